@@ -1,0 +1,120 @@
+#include "LookupTableManager.h"
+
+#include <cstring>
+
+#include "CheckedMath.h"
+#include "Logger.h"
+#include "NumpyApi.h"
+#include "PyRef.h"
+#include "PythonError.h"
+
+namespace LookupTableManager {
+
+namespace {
+
+bool Fail(std::string& error_message, const char* text) {
+  error_message = text;
+  LogError(error_message);
+  return false;
+}
+
+npy_intp Size(const PyRef& array) { return PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get())); }
+
+const double* Data(const PyRef& array) {
+  return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+void Append(double*& cursor, const PyRef& array, npy_intp count) {
+  std::memcpy(cursor, Data(array), static_cast<std::size_t>(count) * sizeof(double));
+  cursor += count;
+}
+
+}  // namespace
+
+PyObject* GetRequiredArray(PyObject* dictionary, const char* key, std::string& error_message) {
+  PyObject* value = PyDict_GetItemString(dictionary, key);  // borrowed
+  if (!value) {
+    error_message = std::string("Error: Python dictionary is missing required key: ") + key;
+    return nullptr;
+  }
+  PyObject* array = PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY);
+  if (!array) {
+    error_message = std::string("Error: Lookup table '") + key + "' cannot be read as a float64 array: " +
+                    TakePythonErrorText();
+  }
+  return array;
+}
+
+bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor, std::string& error_message) {
+  Logger::Write(LOG_INFO, "--- LookupTableManager: Marshalling Python Lookup Table to GoldSim ---");
+  if (!NumpyApi::Ensure()) {
+    Fail(error_message, "Error: Could not initialize NumPy C-API in LookupTableManager.");
+    ReportPythonException();
+    return false;
+  }
+  if (!PyDict_Check(dictionary)) {
+    return Fail(error_message, "Error: Python script was expected to return a dictionary for a Lookup Table output.");
+  }
+  PyObject* table_dim = PyDict_GetItemString(dictionary, "table_dim");  // borrowed
+  if (!table_dim) return Fail(error_message, "Error: Python dictionary for Table is missing required key 'table_dim'.");
+  long dim = PyLong_AsLong(table_dim);
+  if (dim == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (dim < 1 || dim > 3) return Fail(error_message, "Error: Invalid 'table_dim' provided. Must be 1, 2, or 3.");
+  LogDebug(dim == 1 ? "  Marshalling 1D Lookup Table." : dim == 2 ? "  Marshalling 2D Lookup Table." : "  Marshalling 3D Lookup Table.");
+
+  // Every key the dimensionality needs is fetched, so the message names the last one missing.
+  PyRef rows(GetRequiredArray(dictionary, "row_labels", error_message));
+  PyRef cols(dim >= 2 ? GetRequiredArray(dictionary, "col_labels", error_message) : nullptr);
+  PyRef layers(dim == 3 ? GetRequiredArray(dictionary, "layer_labels", error_message) : nullptr);
+  PyRef data(GetRequiredArray(dictionary, "data", error_message));
+  if (!rows || (dim >= 2 && !cols) || (dim == 3 && !layers) || !data) return false;
+
+  const npy_intp r = Size(rows);
+  const npy_intp c = dim >= 2 ? Size(cols) : 0;
+  const npy_intp l = dim == 3 ? Size(layers) : 0;
+  const npy_intp m = Size(data);
+  std::int64_t values = 0;
+  if (dim == 1) {
+    values = r;
+  } else if (dim == 2) {
+    values = m;
+  } else {
+    LogDebug("  3D Table dimensions: ", r, " rows, ", c, " cols, ", l, " layers");
+    std::int64_t cells = 0;
+    if (!CheckedMul(r, c, cells) || !CheckedMul(cells, l, values)) values = -1;
+  }
+  if (values < 0 || m < values) {
+    error_message = "Error: Lookup table 'data' holds " + std::to_string(m) + " values, but the " +
+                    std::to_string(dim) + "-D table's labels need " +
+                    (values < 0 ? std::string("more than can be addressed") : std::to_string(values)) + ".";
+    return false;
+  }
+  const std::int64_t needed = 1 + dim + r + c + l + values;
+  if (needed > spec.reserved) {
+    error_message = BlockTooLargeMessage(spec, needed);
+    return false;
+  }
+
+  *cursor++ = static_cast<double>(dim);
+  *cursor++ = static_cast<double>(r);
+  if (dim >= 2) *cursor++ = static_cast<double>(c);
+  if (dim == 3) *cursor++ = static_cast<double>(l);
+  Append(cursor, rows, r);
+  if (dim >= 2) Append(cursor, cols, c);
+  if (dim == 3) Append(cursor, layers, l);
+  if (dim < 3) {
+    Append(cursor, data, values);
+    return true;
+  }
+  // The script gives (R, C, L) with the layer fastest; GoldSim wants L row-major R x C tables.
+  const double* source = Data(data);
+  for (npy_intp layer = 0; layer < l; ++layer) {
+    for (npy_intp row = 0; row < r; ++row) {
+      const double* in = source + row * c * l + layer;
+      for (npy_intp col = 0; col < c; ++col) *cursor++ = in[col * l];
+    }
+  }
+  return true;
+}
+
+}  // namespace LookupTableManager

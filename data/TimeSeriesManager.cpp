@@ -1,0 +1,234 @@
+#include "TimeSeriesManager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CheckedMath.h"
+#include "Logger.h"
+#include "NumpyApi.h"
+#include "PyRef.h"
+#include "PythonError.h"
+
+namespace TimeSeriesManager {
+
+namespace {
+
+// The dictionary keys, made once and kept for the process's life.
+struct Keys {
+  PyObject* time_basis;
+  PyObject* data_type;
+  PyObject* timestamps;
+  PyObject* data;
+};
+
+const Keys* GetKeys() {
+  static Keys keys{};
+  if (!keys.data) {
+    keys.time_basis = PyUnicode_InternFromString("time_basis");
+    keys.data_type = PyUnicode_InternFromString("data_type");
+    keys.timestamps = PyUnicode_InternFromString("timestamps");
+    keys.data = keys.timestamps ? PyUnicode_InternFromString("data") : nullptr;
+    if (!keys.time_basis || !keys.data_type || !keys.data) {
+      keys = Keys{};
+      return nullptr;
+    }
+  }
+  return &keys;
+}
+
+constexpr const char* kNumpyError = "Error: Could not initialize NumPy C-API in TimeSeriesManager.";
+
+// A header count as a 32-bit integer for the log, whatever the double holds.
+std::int32_t LoggedCount(double value) {
+  std::int32_t count = 0;
+  return TruncateToInt32(value, count) ? count : 0;
+}
+
+bool ReadCount(double value, const char* field, std::int32_t& count) {
+  if (TruncateToInt32(value, count)) return true;
+  PyErr_Format(PyExc_ValueError, "the time-series header's %s (%R) is not a 32-bit count", field,
+               PyRef(PyFloat_FromDouble(value)).get());
+  return false;
+}
+
+// A float64 C-ordered array of the value, or null with error_message naming the key.
+PyRef AsDoubleArray(PyObject* value, const char* key, std::string& error_message) {
+  PyRef array(PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+  if (!array) {
+    error_message = std::string("Error: Time series '") + key + "' cannot be read as a float64 array: " +
+                    TakePythonErrorText();
+  }
+  return array;
+}
+
+bool AsDouble(PyObject* value, const char* key, double& out, std::string& error_message) {
+  out = PyFloat_AsDouble(value);
+  if (out == -1.0 && PyErr_Occurred()) {
+    error_message = std::string("Error: Time series '") + key + "' is not a number: " + TakePythonErrorText();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* MarshalToPython(double*& cursor) {
+  if (!NumpyApi::Ensure()) {
+    LogError(kNumpyError);
+    ReportPythonException();
+    Py_RETURN_NONE;
+  }
+  Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling GoldSim Time Series to Python ---");
+  double* block = cursor;
+  LogDebug("  TS Metadata: ts_id = ", Fixed{block[0]});
+  LogDebug("  TS Metadata: format_version = ", Fixed{block[1]});
+  LogDebug("  TS Metadata: time_basis = ", Fixed{block[2]});
+  LogDebug("  TS Metadata: data_type = ", Fixed{block[3]});
+  LogDebug("  TS Metadata: num_rows = ", LoggedCount(block[4]));
+  LogDebug("  TS Metadata: num_cols = ", LoggedCount(block[5]));
+  LogDebug("  TS Metadata: num_series = ", LoggedCount(block[6]));
+  LogDebug("  TS Metadata: num_time_points = ", LoggedCount(block[7]));
+
+  std::int32_t rows = 0, cols = 0, points = 0;
+  if (!ReadCount(block[4], "num_rows", rows) || !ReadCount(block[5], "num_cols", cols) ||
+      !ReadCount(block[7], "num_time_points", points)) {
+    return nullptr;
+  }
+  if (points < 0) {
+    PyErr_Format(PyExc_ValueError, "the time-series header's num_time_points is negative (%d)", points);
+    return nullptr;
+  }
+  const Keys* keys = GetKeys();
+  if (!keys) return nullptr;
+
+  // Shape (T), (R, T), (C, T) or (R, C, T): absent dimensions (0 or negative) left out.
+  npy_intp shape[3];
+  int ndim = 0;
+  std::int64_t values = points;
+  if (rows > 0) shape[ndim++] = rows;
+  if (cols > 0) shape[ndim++] = cols;
+  shape[ndim++] = points;
+  if (!CheckedMul(values, std::max<std::int64_t>(rows, 1), values) ||
+      !CheckedMul(values, std::max<std::int64_t>(cols, 1), values)) {
+    PyErr_SetString(PyExc_ValueError, "the time series holds more values than can be addressed");
+    return nullptr;
+  }
+
+  npy_intp time_points = points;
+  PyRef timestamps(PyArray_SimpleNewFromData(1, &time_points, NPY_DOUBLE, block + 8));
+  if (!timestamps) return nullptr;
+  PyRef data(PyArray_SimpleNewFromData(ndim, shape, NPY_DOUBLE, block + 8 + points));
+  if (!data) return nullptr;
+  PyRef time_basis(PyFloat_FromDouble(block[2]));
+  PyRef data_type(PyFloat_FromDouble(block[3]));
+  PyRef dictionary(PyDict_New());
+  if (!time_basis || !data_type || !dictionary || PyDict_SetItem(dictionary.get(), keys->time_basis, time_basis.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), keys->data_type, data_type.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), keys->timestamps, timestamps.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), keys->data, data.get()) < 0) {
+    return nullptr;
+  }
+  cursor = block + 8 + points + values;
+  LogDebug("  TS Marshalling: Successfully created Python dictionary.");
+  return dictionary.release();
+}
+
+bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor, std::string& error_message) {
+  Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling Python Time Series to GoldSim ---");
+  if (!NumpyApi::Ensure()) {
+    error_message = kNumpyError;
+    LogError(error_message);
+    ReportPythonException();
+    return false;
+  }
+  if (!PyDict_Check(dictionary)) {
+    error_message = "Error: Python script was expected to return a dictionary for a Time Series output.";
+    return false;
+  }
+  const Keys* keys = GetKeys();
+  PyObject* timestamps_value = keys ? PyDict_GetItemWithError(dictionary, keys->timestamps) : nullptr;
+  PyObject* data_value = keys ? PyDict_GetItemWithError(dictionary, keys->data) : nullptr;
+  PyObject* time_basis_value = keys ? PyDict_GetItemWithError(dictionary, keys->time_basis) : nullptr;
+  PyObject* data_type_value = keys ? PyDict_GetItemWithError(dictionary, keys->data_type) : nullptr;
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (!timestamps_value || !data_value || !time_basis_value || !data_type_value) {
+    error_message =
+        "Error: Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "
+        "'data_type').";
+    return false;
+  }
+  PyRef timestamps = AsDoubleArray(timestamps_value, "timestamps", error_message);
+  if (!timestamps) return false;
+  PyRef data = AsDoubleArray(data_value, "data", error_message);
+  if (!data) return false;
+  auto* timestamps_array = reinterpret_cast<PyArrayObject*>(timestamps.get());
+  auto* data_array = reinterpret_cast<PyArrayObject*>(data.get());
+
+  int ndim = PyArray_NDIM(data_array);
+  const npy_intp* dims = PyArray_DIMS(data_array);
+  LogDebug("  Python->GoldSim: Array ndim = ", ndim);
+  if (Logger::Enabled(LOG_DEBUG)) {
+    std::string shape = "(";
+    for (int d = 0; d < ndim; ++d) shape += (d ? ", " : "") + std::to_string(dims[d]);
+    LogDebug("  Python->GoldSim: Array shape = ", shape, ")");
+  }
+  double rows = 0.0, cols = 0.0;
+  switch (ndim) {
+    case 1:
+      LogDebug("  Python->GoldSim: Scalar time series, num_rows = 0, num_cols = 0");
+      break;
+    case 2:
+      rows = static_cast<double>(dims[0]);
+      LogDebug("  Python->GoldSim: Vector time series, num_rows = ", Fixed{rows});
+      break;
+    case 3:
+      rows = static_cast<double>(dims[0]);
+      cols = static_cast<double>(dims[1]);
+      LogDebug("  Python->GoldSim: Matrix time series, num_rows = ", Fixed{rows}, ", num_cols = ", Fixed{cols});
+      break;
+    default:
+      error_message = "Error: Unsupported array dimensions: " + std::to_string(ndim);
+      return false;
+  }
+  double time_basis = 0.0, data_type = 0.0;
+  if (!AsDouble(time_basis_value, "time_basis", time_basis, error_message) ||
+      !AsDouble(data_type_value, "data_type", data_type, error_message)) {
+    return false;
+  }
+  LogDebug("  Python->GoldSim: Writing header - ts_id=20.0, format=-3.0, time_basis=", Fixed{time_basis},
+           ", data_type=", Fixed{data_type});
+  LogDebug("  Python->GoldSim: Writing header - num_rows=", Fixed{rows}, ", num_cols=", Fixed{cols}, ", num_series=1.0");
+
+  npy_intp points = PyArray_SIZE(timestamps_array);
+  npy_intp values = PyArray_SIZE(data_array);
+  std::int64_t needed = 8 + static_cast<std::int64_t>(points) + static_cast<std::int64_t>(values);
+  if (needed > spec.reserved) {
+    error_message = BlockTooLargeMessage(spec, needed);
+    return false;
+  }
+
+  const double header[7] = {20.0, -3.0, time_basis, data_type, rows, cols, 1.0};
+  std::memcpy(cursor, header, sizeof header);
+  cursor += 7;
+  LogDebug("  Python->GoldSim: Writing ", points, " timestamps");
+  *cursor++ = static_cast<double>(points);
+  const void* timestamp_data = PyArray_DATA(timestamps_array);
+  if (!timestamp_data) {
+    error_message = "Error: Timestamps array data pointer is null";
+    return false;
+  }
+  std::memcpy(cursor, timestamp_data, static_cast<std::size_t>(points) * sizeof(double));
+  cursor += points;
+  LogDebug("  Python->GoldSim: Writing ", values, " data values");
+  const void* values_data = PyArray_DATA(data_array);
+  if (!values_data) {
+    error_message = "Error: Data array data pointer is null";
+    return false;
+  }
+  std::memcpy(cursor, values_data, static_cast<std::size_t>(values) * sizeof(double));
+  cursor += values;
+  LogDebug("  Python->GoldSim: Successfully marshalled time series to GoldSim");
+  return true;
+}
+
+}  // namespace TimeSeriesManager

@@ -1,0 +1,102 @@
+// The exported function: GoldSim's only way into the library.
+#include "Tarn.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "ArgumentSpec.h"
+#include "Config.h"
+#include "Logger.h"
+#include "MethodId.h"
+#include "PythonManager.h"
+#include "Version.h"
+
+namespace {
+
+// Set once the first call has opened the log; never reset.
+bool g_logging_initialized = false;
+
+void SetUpLogging() {
+  std::string path = GetLogFilePath();
+  LogLevel level = GetLogLevel();
+  Logger::Open(path, level);
+  g_logging_initialized = true;
+}
+
+void ReportArguments(int* status, double* outputs) {
+  std::string error_message;
+  if (!PythonManager::Initialize(error_message)) {
+    ReportFatalError(error_message, status);
+    return;
+  }
+  std::int32_t inputs = GetNumberOfInputs(error_message);
+  std::int32_t outputs_needed = error_message.empty() ? GetNumberOfOutputs(error_message) : 0;
+  if (!error_message.empty()) {
+    ReportFatalError(error_message, status);
+    return;
+  }
+  outputs[0] = static_cast<double>(inputs);
+  outputs[1] = static_cast<double>(outputs_needed);
+}
+
+void Dispatch(int method_id, int* status, double* inputs, double* outputs) {
+  std::string error_message;
+  switch (static_cast<MethodId>(method_id)) {
+    case MethodId::Initialize:
+      if (!PythonManager::Initialize(error_message)) ReportFatalError(error_message, status);
+      break;
+    case MethodId::Calculate:
+      PythonManager::ExecuteCalculationCycle(inputs, outputs, error_message);
+      if (!error_message.empty()) {
+        LogDebug("Sending error to GoldSim: ", error_message);
+        ReportFatalError(error_message, status);
+        LogDebug("Error sent to GoldSim successfully");
+      }
+      break;
+    case MethodId::ReportVersion:
+      LogInfo("Reporting version to GoldSim: ", TARN_VERSION);
+      outputs[0] = kTarnVersionNumber;
+      break;
+    case MethodId::ReportArguments:
+      ReportArguments(status, outputs);
+      break;
+    case MethodId::Cleanup:
+      PythonManager::Finalize();
+      break;
+    default:
+      *status = 1;
+      break;
+  }
+}
+
+}  // namespace
+
+void ReportFatalError(const std::string& message, int* status) {
+  LogError("Fatal error to report to GoldSim: ", message);
+  *status = 1;
+  LogDebug("Status set to: ", *status);
+}
+
+extern "C" TARN_EXPORT void TARN_CALL Tarn(int method_id, int* status, double* inputs, double* outputs) {
+  try {
+    if (!g_logging_initialized) SetUpLogging();
+    LogDebug("Tarn called with MethodID: ", method_id);
+    *status = 0;
+    Dispatch(method_id, status, inputs, outputs);
+  } catch (const std::exception& e) {
+    try {
+      LogError("C++ exception caught in Tarn: ", e.what());
+      ReportFatalError(std::string("C++ exception: ") + e.what(), status);
+    } catch (...) {
+      *status = 1;
+    }
+  } catch (...) {
+    try {
+      LogError("Unknown C++ exception caught in Tarn");
+      ReportFatalError("Unknown C++ exception in Tarn", status);
+    } catch (...) {
+      *status = 1;
+    }
+  }
+}

@@ -1,0 +1,54 @@
+// The "inputs" and "outputs" entries of the configuration and the array sizes they imply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+
+// The number of doubles a "dimensions" value describes (32-bit, fractions truncated).
+// Raises the JSON library's type error for a non-numeric element.
+std::int32_t GetElementCount(const json& dimensions);
+
+enum class InputKind { Scalar, TimeSeries, Array };
+enum class OutputKind { TimeSeries, Table, Value };
+
+// One input entry, checked and resolved once per loaded configuration.
+struct InputSpec {
+  InputKind kind;
+  std::string type;
+  std::int32_t count = 1;           // doubles consumed (not used for time series)
+  std::vector<std::int64_t> shape;  // array shape, outermost first; empty for 0-d
+};
+
+// One output entry.
+struct OutputSpec {
+  OutputKind kind;
+  std::size_t index = 0;      // position in "outputs"
+  std::string type;
+  std::int32_t count = 1;     // doubles of a scalar or array output
+  std::int64_t reserved = 0;  // doubles reserved in GoldSim's output array for this output
+};
+
+// The checked view of "inputs" and "outputs". An empty error means every entry is usable.
+struct ArgumentPlan {
+  std::vector<InputSpec> inputs;
+  std::vector<OutputSpec> outputs;
+  bool has_timeseries_input = false;
+  std::int64_t input_doubles = 0;   // when no input is a time series
+  std::int64_t output_doubles = 0;  // sum of every output's reservation
+  std::string error;                // the first configuration fault found, or empty
+};
+
+// The plan of the current Config, built on first use and rebuilt when Config is replaced.
+// JSON type errors propagate as the JSON library's exceptions.
+const ArgumentPlan& GetArgumentPlan();
+
+// Counts reported for GoldSim's method 3. On a configuration fault they return 0 and set
+// error_message to a text naming the entry.
+std::int32_t GetNumberOfInputs(std::string& error_message);
+std::int32_t GetNumberOfOutputs(std::string& error_message);
+
+// The message for an output whose block does not fit the doubles reserved for it.
+std::string BlockTooLargeMessage(const OutputSpec& spec, std::int64_t needed);

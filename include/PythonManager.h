@@ -1,0 +1,31 @@
+// The embedded interpreter, the user's script and the calculation cycle.
+#pragma once
+
+#include <string>
+
+// Python's object type, declared as Python.h does, so callers need not include Python.
+typedef struct _object PyObject;
+
+#include "Config.h"
+
+namespace PythonManager {
+
+// Starts (or reuses) the interpreter and loads the script function. False with error_message set.
+bool Initialize(std::string& error_message);
+
+// Imports the configured script module and finds its function.
+bool LoadScriptFunction(std::string& error_message);
+
+// Releases the script objects and the pending error message. The interpreter keeps running.
+void Finalize();
+
+// One GoldSim Calculate call. error_message stays empty on success.
+void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message);
+
+// The argument tuple for the script function (new reference), or null on failure.
+PyObject* MarshalInputs(double* inputs);
+
+// Writes the script's result tuple into GoldSim's output array. Takes over `result`.
+bool MarshalOutputs(PyObject* result, double* outputs, std::string& error_message);
+
+}  // namespace PythonManager

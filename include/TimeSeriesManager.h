@@ -1,0 +1,23 @@
+// GoldSim time series in both directions.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "ArgumentSpec.h"
+
+namespace TimeSeriesManager {
+
+// Reads one time-series block at cursor and returns a new reference to its dictionary, with
+// the cursor moved past the block. Returns None (cursor unmoved) when NumPy's C interface is
+// unavailable, and null with a Python error pending when the block cannot be represented.
+PyObject* MarshalToPython(double*& cursor);
+
+// Writes the dictionary as one block, within the doubles the output reserves, at cursor, moving the
+// cursor past it. False with error_message set on failure.
+bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor,
+                      std::string& error_message);
+
+}  // namespace TimeSeriesManager

@@ -1,0 +1,282 @@
+#include "ArgumentSpec.h"
+
+#include <cmath>
+#include <limits>
+
+#include "CheckedMath.h"
+#include "Logger.h"
+
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// The JSON library's own error for indexing a value that is not an array.
+[[noreturn]] void ThrowNotIndexable(const json& value) {
+  throw json::type_error::create(305, std::string("cannot use operator[] with a numeric argument with ") + value.type_name(),
+                                 &value);
+}
+
+// One extent of "dimensions" as a 32-bit integer, a fraction truncated toward zero. A value
+// that is not a number raises the JSON library's type error.
+bool ReadExtent(const json& element, std::int64_t& extent, std::string& fault) {
+  if (element.is_number_float()) {
+    std::int32_t truncated = 0;
+    if (!TruncateToInt32(element.get<double>(), truncated)) {
+      fault = "an extent that does not fit a 32-bit integer (" + element.dump() + ")";
+      return false;
+    }
+    extent = truncated;
+  } else if (element.is_number_unsigned()) {
+    auto value = element.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(kInt32Max)) {
+      fault = "an extent that does not fit a 32-bit integer (" + element.dump() + ")";
+      return false;
+    }
+    extent = static_cast<std::int64_t>(value);
+  } else if (element.is_number_integer()) {
+    extent = element.get<std::int64_t>();
+    if (extent < std::numeric_limits<std::int32_t>::min()) {
+      fault = "an extent that does not fit a 32-bit integer (" + element.dump() + ")";
+      return false;
+    }
+  } else {
+    extent = element.get<std::int32_t>();  // booleans count 0 or 1; anything else raises
+  }
+  if (extent < 0) {
+    fault = "a negative extent (" + std::to_string(extent) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Counts the doubles of "dimensions" (null or empty gives 1) and, when asked, the shape.
+bool CountDimensions(const json& dimensions, std::int64_t& count, std::vector<std::int64_t>* shape, std::string& fault) {
+  count = 1;
+  if (dimensions.is_null() || ((dimensions.is_array() || dimensions.is_object()) && dimensions.empty())) return true;
+  for (const json& element : dimensions) {
+    std::int64_t extent = 0;
+    if (!ReadExtent(element, extent, fault)) return false;
+    if (!CheckedMul(count, extent, count) || count > kInt32Max) {
+      fault = "\"dimensions\" " + dimensions.dump() + " describe more values than a 32-bit count holds";
+      return false;
+    }
+    if (shape) shape->push_back(extent);
+  }
+  return true;
+}
+
+// A count key such as "max_points": a non-negative 32-bit number, `fallback` when absent.
+bool ReadSize(const json& entry, const char* key, std::int64_t fallback, std::int64_t& size, std::string& fault) {
+  auto it = entry.find(key);
+  if (it == entry.end()) {
+    size = fallback;
+    return true;
+  }
+  std::string why;
+  if (!ReadExtent(*it, size, why)) {
+    fault = std::string("\"") + key + "\" must be a non-negative 32-bit number, not " + it->dump();
+    return false;
+  }
+  return true;
+}
+
+// The entries of "inputs" or "outputs": null (a missing key) or an empty object holds none;
+// an array holds its elements; any other value raises the JSON library's type error.
+const json::array_t& Entries(const json& list) {
+  static const json::array_t none;
+  if (list.is_array()) return list.get_ref<const json::array_t&>();
+  if (list.is_null() || (list.is_object() && list.empty())) return none;
+  ThrowNotIndexable(list);
+}
+
+// The entry's "type"; a missing one is a fault, a non-string one the JSON library's type error.
+bool ReadType(const json& entry, const std::string& label, std::string& type, std::string& fault) {
+  if (!entry.is_object()) {
+    fault = "Error: " + label + " is not a JSON object: " + entry.dump();
+    return false;
+  }
+  auto it = entry.find("type");
+  if (it == entry.end()) {
+    fault = "Error: " + label + " has no \"type\".";
+    return false;
+  }
+  type = it->get<std::string>();
+  return true;
+}
+
+std::string Label(const char* side, std::size_t index) { return std::string(side) + " #" + std::to_string(index); }
+
+bool PlanInput(const json& entry, std::size_t index, InputSpec& spec, std::string& fault) {
+  std::string label = Label("Input", index);
+  if (!ReadType(entry, label, spec.type, fault)) return false;
+  if (spec.type == "timeseries") {
+    spec.kind = InputKind::TimeSeries;
+    return true;
+  }
+  auto dims = entry.find("dimensions");
+  std::string why;
+  std::int64_t count = 1;
+  if (spec.type == "scalar") {
+    spec.kind = InputKind::Scalar;
+    // A scalar consumes exactly one double, so its "dimensions" may only describe one value.
+    if (dims != entry.end() && (!CountDimensions(*dims, count, nullptr, why) || count != 1)) {
+      fault = "Error: " + label + " ('scalar') has \"dimensions\" " + dims->dump() + "; a scalar takes one value.";
+      return false;
+    }
+    spec.count = 1;
+    return true;
+  }
+  spec.kind = InputKind::Array;
+  if (dims == entry.end()) {
+    fault = "Error: " + label + " ('" + spec.type + "') has no \"dimensions\".";
+    return false;
+  }
+  if (!CountDimensions(*dims, count, &spec.shape, why)) {
+    fault = "Error: " + label + " ('" + spec.type + "') has " + why + ".";
+    return false;
+  }
+  spec.count = static_cast<std::int32_t>(count);
+  return true;
+}
+
+bool PlanOutput(const json& entry, std::size_t index, OutputSpec& spec, std::string& fault) {
+  std::string label = Label("Output", index);
+  spec.index = index;
+  if (!ReadType(entry, label, spec.type, fault)) return false;
+  std::string why;
+  if (spec.type == "timeseries") {
+    spec.kind = OutputKind::TimeSeries;
+    std::int64_t points = 1;
+    if (!ReadSize(entry, "max_points", 1, points, why)) {
+      fault = "Error: " + label + " ('timeseries'): " + why + ".";
+      return false;
+    }
+    // Values per time point: 1 for an empty "dimensions", else rows (times columns).
+    std::int64_t per_point = 1;
+    auto dims = entry.find("dimensions");
+    if (dims != entry.end() && !(dims->is_null() || ((dims->is_array() || dims->is_object()) && dims->empty()))) {
+      if (!dims->is_array()) ThrowNotIndexable(*dims);
+      std::int64_t rows = 0, cols = 1;
+      if (!ReadExtent((*dims)[0], rows, why) || (dims->size() >= 2 && !ReadExtent((*dims)[1], cols, why))) {
+        fault = "Error: " + label + " ('timeseries') has " + why + ".";
+        return false;
+      }
+      per_point = rows * cols;
+    }
+    std::int64_t reserved = 0;
+    if (!CheckedMul(per_point + 1, points, reserved) || !CheckedAdd(reserved, 8, reserved) || reserved > kInt32Max) {
+      fault = "Error: " + label + " ('timeseries') reserves more doubles than a 32-bit count holds.";
+      return false;
+    }
+    spec.reserved = reserved;
+    return true;
+  }
+  if (spec.type == "table") {
+    spec.kind = OutputKind::Table;
+    if (!ReadSize(entry, "max_elements", 1, spec.reserved, why)) {
+      fault = "Error: " + label + " ('table'): " + why + ".";
+      return false;
+    }
+    return true;
+  }
+  spec.kind = OutputKind::Value;
+  auto dims = entry.find("dimensions");
+  std::int64_t count = 1;
+  if (dims == entry.end() && spec.type != "scalar") {
+    fault = "Error: " + label + " ('" + spec.type + "') has no \"dimensions\".";
+    return false;
+  }
+  if (dims != entry.end() && !CountDimensions(*dims, count, nullptr, why)) {
+    fault = "Error: " + label + " ('" + spec.type + "') has " + why + ".";
+    return false;
+  }
+  spec.count = static_cast<std::int32_t>(count);
+  spec.reserved = count;
+  return true;
+}
+
+ArgumentPlan BuildPlan(const json& config) {
+  ArgumentPlan plan;
+  const json::array_t& inputs = Entries(ConfigValue(config, "inputs"));
+  const json::array_t& outputs = Entries(ConfigValue(config, "outputs"));
+  plan.inputs.resize(inputs.size());
+  plan.outputs.resize(outputs.size());
+  for (std::size_t i = 0; i < inputs.size() && plan.error.empty(); ++i) {
+    InputSpec& spec = plan.inputs[i];
+    if (!PlanInput(inputs[i], i, spec, plan.error)) break;
+    if (spec.kind == InputKind::TimeSeries) {
+      plan.has_timeseries_input = true;
+    } else if ((plan.input_doubles += spec.count) > kInt32Max) {
+      plan.error = "Error: The inputs take more doubles than a 32-bit count holds.";
+    }
+  }
+  for (std::size_t i = 0; i < outputs.size() && plan.error.empty(); ++i) {
+    if (!PlanOutput(outputs[i], i, plan.outputs[i], plan.error)) break;
+    if ((plan.output_doubles += plan.outputs[i].reserved) > kInt32Max) {
+      plan.error = "Error: The outputs reserve more doubles than a 32-bit count holds.";
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::int32_t GetElementCount(const json& dimensions) {
+  if (dimensions.is_null() || ((dimensions.is_array() || dimensions.is_object()) && dimensions.empty())) return 1;
+  std::uint32_t result = 1;  // 32-bit arithmetic, wrapping as the count type does
+  for (const json& element : dimensions) {
+    std::int32_t extent = 0;
+    if (element.is_number_float()) {
+      if (!TruncateToInt32(element.get<double>(), extent)) extent = 0;
+    } else {
+      extent = element.get<std::int32_t>();
+    }
+    result *= static_cast<std::uint32_t>(extent);
+  }
+  return static_cast<std::int32_t>(result);
+}
+
+const ArgumentPlan& GetArgumentPlan() {
+  static ArgumentPlan plan;
+  static std::uint64_t built_for = std::numeric_limits<std::uint64_t>::max();
+  if (built_for != ConfigGeneration()) {
+    plan = BuildPlan(Config());
+    built_for = ConfigGeneration();
+  }
+  return plan;
+}
+
+std::int32_t GetNumberOfInputs(std::string& error_message) {
+  if (ConfigIsEmpty(Config())) return 0;
+  const ArgumentPlan& plan = GetArgumentPlan();
+  if (!plan.error.empty()) {
+    error_message = plan.error;
+    return 0;
+  }
+  if (plan.has_timeseries_input) {
+    LogDebug("GetNumberOfInputs detected a dynamic time series. Returning -1.");
+    return -1;
+  }
+  LogDebug("GetNumberOfInputs calculated a total of: ", plan.input_doubles);
+  return static_cast<std::int32_t>(plan.input_doubles);
+}
+
+std::int32_t GetNumberOfOutputs(std::string& error_message) {
+  if (ConfigIsEmpty(Config())) return 0;
+  const ArgumentPlan& plan = GetArgumentPlan();
+  if (!plan.error.empty()) {
+    error_message = plan.error;
+    return 0;
+  }
+  LogDebug("GetNumberOfOutputs calculated a total of: ", plan.output_doubles);
+  return static_cast<std::int32_t>(plan.output_doubles);
+}
+
+std::string BlockTooLargeMessage(const OutputSpec& spec, std::int64_t needed) {
+  const char* key = spec.kind == OutputKind::TimeSeries ? "\"max_points\""
+                    : spec.kind == OutputKind::Table    ? "\"max_elements\""
+                                                        : "\"dimensions\"";
+  return "Error: Output #" + std::to_string(spec.index) + " ('" + spec.type + "') needs " + std::to_string(needed) +
+         " doubles but only " + std::to_string(spec.reserved) + " are reserved for it; check its " + key +
+         " in the configuration.";
+}

@@ -1,0 +1,52 @@
+// GoldSim's input array to the script function's argument tuple.
+#include "ArgumentSpec.h"
+#include "Logger.h"
+#include "NumpyApi.h"
+#include "PyRef.h"
+#include "PythonError.h"
+#include "PythonManager.h"
+#include "TimeSeriesManager.h"
+
+static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "array shapes are kept as 64-bit extents");
+
+namespace PythonManager {
+
+PyObject* MarshalInputs(double* inputs) {
+  const std::vector<InputSpec>& specs = GetArgumentPlan().inputs;
+  LogDebug("Preparing ", specs.size(), " input argument(s) for Python.");
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(specs.size())));
+  if (!tuple) {
+    LogError("Could not create the argument tuple: ", TakePythonErrorText());
+    return nullptr;
+  }
+  double* cursor = inputs;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const InputSpec& spec = specs[i];
+    LogDebug("  Input #", i, ": Type='", spec.type, "'");
+    PyObject* item = nullptr;
+    switch (spec.kind) {
+      case InputKind::TimeSeries:
+        item = TimeSeriesManager::MarshalToPython(cursor);
+        break;
+      case InputKind::Scalar:
+        item = PyFloat_FromDouble(*cursor);
+        cursor += 1;
+        break;
+      case InputKind::Array:
+        // A writeable view of GoldSim's memory, no copy.
+        item = PyArray_SimpleNewFromData(static_cast<int>(spec.shape.size()),
+                                         reinterpret_cast<npy_intp*>(const_cast<std::int64_t*>(spec.shape.data())),
+                                         NPY_DOUBLE, cursor);
+        cursor += spec.count;
+        break;
+    }
+    if (!item) {
+      LogError("Input #", i, " ('", spec.type, "') could not be passed to Python: ", TakePythonErrorText());
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return tuple.release();
+}
+
+}  // namespace PythonManager

@@ -1,0 +1,96 @@
+// The script function's result tuple to GoldSim's output array.
+#include <cstring>
+
+#include "ArgumentSpec.h"
+#include "Logger.h"
+#include "LookupTableManager.h"
+#include "NumpyApi.h"
+#include "PyRef.h"
+#include "PythonError.h"
+#include "PythonManager.h"
+#include "TimeSeriesManager.h"
+
+namespace {
+
+std::string Describe(const OutputSpec& spec) {
+  return "Output #" + std::to_string(spec.index) + " ('" + spec.type + "')";
+}
+
+// A scalar or array output: an array contributes its first `count` values in C order,
+// anything else one double through the float conversion.
+bool WriteValue(PyObject* item, const OutputSpec& spec, double*& cursor, std::string& error_message) {
+  if (PyArray_Check(item)) {
+    PyRef array(PyArray_FROM_OTF(item, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+    if (!array) {
+      error_message = "Error: " + Describe(spec) + " returned an array that cannot be read as float64: " +
+                      TakePythonErrorText();
+      return false;
+    }
+    auto* data = reinterpret_cast<PyArrayObject*>(array.get());
+    npy_intp size = PyArray_SIZE(data);
+    if (size < spec.count) {
+      error_message = "Error: " + Describe(spec) + " returned an array of " + std::to_string(size) +
+                      " values, but its \"dimensions\" describe " + std::to_string(spec.count) + ".";
+      return false;
+    }
+    std::memcpy(cursor, PyArray_DATA(data), static_cast<std::size_t>(spec.count) * sizeof(double));
+    cursor += spec.count;
+    return true;
+  }
+  if (spec.reserved < 1) {
+    error_message = BlockTooLargeMessage(spec, 1);
+    return false;
+  }
+  double value = PyFloat_AsDouble(item);
+  if (value == -1.0 && PyErr_Occurred()) {
+    error_message = "Error: " + Describe(spec) + " returned a value that is not a number: " + TakePythonErrorText();
+    return false;
+  }
+  *cursor++ = value;
+  return true;
+}
+
+}  // namespace
+
+namespace PythonManager {
+
+bool MarshalOutputs(PyObject* result, double* outputs, std::string& error_message) {
+  PyRef owned(result);
+  if (!result || !PyTuple_Check(result)) {
+    if (PyErr_Occurred()) ReportPythonException();
+    error_message = "Error: Python call failed or did not return a tuple.";
+    LogError(error_message);
+    return false;
+  }
+  const std::vector<OutputSpec>& specs = GetArgumentPlan().outputs;
+  auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result));
+  LogDebug("Python call successful. Processing ", count, " result(s).");
+  if (count > specs.size()) {
+    error_message = "Error: The Python function returned " + std::to_string(count) + " results, but the configuration has " +
+                    std::to_string(specs.size()) + " outputs.";
+    LogError(error_message);
+    return false;
+  }
+  double* cursor = outputs;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
+    const OutputSpec& spec = specs[i];
+    LogDebug("  Output #", i, ": Type='", spec.type, "'");
+    bool written = false;
+    switch (spec.kind) {
+      case OutputKind::TimeSeries:
+        written = TimeSeriesManager::MarshalToGoldSim(item, spec, cursor, error_message);
+        break;
+      case OutputKind::Table:
+        written = LookupTableManager::MarshalToGoldSim(item, spec, cursor, error_message);
+        break;
+      case OutputKind::Value:
+        written = WriteValue(item, spec, cursor, error_message);
+        break;
+    }
+    if (!written) return false;
+  }
+  return true;
+}
+
+}  // namespace PythonManager

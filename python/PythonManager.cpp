@@ -1,0 +1,216 @@
+#include "PythonManager.h"
+
+#include <Python.h>
+
+#include "Config.h"
+#include "Logger.h"
+#include "NumpyApi.h"
+#include "Platform.h"
+#include "PythonError.h"
+#include "PythonState.h"
+#include "TarnModule.h"
+
+namespace PythonManager {
+
+// Never destroyed: releasing them at process exit could run Python code on a dying process.
+PyRef& script_module = *new PyRef;
+PyRef& script_function = *new PyRef;
+
+namespace {
+
+// The module name the script was imported under, when this library's import put it into
+// sys.modules (so that cleanup can take it out again and the next run reads the file afresh).
+std::string& ImportedModuleName() {
+  static std::string& name = *new std::string;
+  return name;
+}
+
+// Releases PyConfig on every path out of the start-up.
+struct PyConfigGuard {
+  PyConfig config;
+  PyConfigGuard() { PyConfig_InitPythonConfig(&config); }
+  ~PyConfigGuard() { PyConfig_Clear(&config); }
+  PyConfigGuard(const PyConfigGuard&) = delete;
+  PyConfigGuard& operator=(const PyConfigGuard&) = delete;
+};
+
+bool Fail(std::string& error_message, std::string text) {
+  error_message = std::move(text);
+  LogError(error_message);
+  return false;
+}
+
+void ForgetImportedModule() {
+  std::string& name = ImportedModuleName();
+  if (name.empty()) return;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (modules && PyDict_GetItemString(modules, name.c_str()) && PyDict_DelItemString(modules, name.c_str()) < 0) {
+    PyErr_Clear();
+  }
+  name.clear();
+}
+
+// Steps that start the interpreter itself: configuration, home, the tarn module, start.
+bool StartInterpreter(std::string& error_message) {
+  LogInfo("Python interpreter is not initialized. Initializing now...");
+  PyConfigGuard guard;
+  const json& config = Config();
+  if (!config.is_object() || !config.contains("python_path")) {
+    return Fail(error_message, "Error: 'python_path' key is missing from the config file.");
+  }
+  std::string python_path = config["python_path"].get<std::string>();
+  LogDebug("Using python_path from config: ", python_path);
+  PyStatus status = PyConfig_SetBytesString(&guard.config, &guard.config.home, python_path.c_str());
+  if (PyStatus_Exception(status)) return Fail(error_message, "Error: Failed to set Python Home from config path.");
+
+  // The inittab may only be extended before the first start, and only once.
+  static bool registered = false;
+  if (!registered) {
+    if (PyImport_AppendInittab("tarn", &TarnModule::Create) == -1) {
+      return Fail(error_message, "Error: Failed to register tarn module with Python.");
+    }
+    registered = true;
+  }
+
+  Platform::ExposePythonSymbols();
+  status = Py_InitializeFromConfig(&guard.config);
+  if (PyStatus_Exception(status)) return Fail(error_message, "Error: Py_InitializeFromConfig failed.");
+  // The interpreter now holds pointers into this library (the tarn functions).
+  Platform::PinLibrary();
+  return true;
+}
+
+bool ImportNumpy(std::string& error_message) {
+  if (NumpyApi::IsReady()) return true;
+  LogDebug("Initializing NumPy C-API...");
+  PyRef numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) {
+    Fail(error_message, "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.");
+    ReportPythonException();
+    return false;
+  }
+  numpy.reset();
+  if (!NumpyApi::Ensure()) {
+    Fail(error_message, "Error: Could not initialize NumPy C-API.");
+    ReportPythonException();
+    return false;
+  }
+  LogDebug("NumPy C-API initialized successfully.");
+  return true;
+}
+
+bool AddCurrentDirectory(std::string& error_message) {
+  LogDebug("Adding current directory to Python sys.path...");
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyRef dot(PyUnicode_FromString("."));
+  int present = (path && dot && PyList_Check(path)) ? PySequence_Contains(path, dot.get()) : -1;
+  if (present < 0 || (present == 0 && PyList_Append(path, dot.get()) < 0)) {
+    ReportPythonException();
+    return Fail(error_message, "Error: Could not add the current directory to sys.path.");
+  }
+  LogDebug(present ? "Current directory is already on the path." : "Current directory added to path.");
+  return true;
+}
+
+// What this library still needs once an interpreter runs, whoever started it.
+bool PrepareScript(std::string& error_message) {
+  return ImportNumpy(error_message) && AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
+}
+
+// Makes sure a fresh import finds files created or changed since the last one.
+void InvalidateImportCaches() {
+  PyRef importlib(PyImport_ImportModule("importlib"));
+  PyRef done(importlib ? PyObject_CallMethod(importlib.get(), "invalidate_caches", nullptr) : nullptr);
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+}  // namespace
+
+bool Initialize(std::string& error_message) {
+  Logger::Write(LOG_INFO, "--- Initializing Python Manager ---");
+  if (ConfigIsEmpty(Config())) {
+    error_message = LoadConfig();
+    if (!error_message.empty()) {
+      LogError("Error reading config: ", error_message);
+      return false;
+    }
+    LogInfo("Config read successfully.");
+  }
+
+  bool ok = true;
+  if (Py_IsInitialized()) {
+    LogInfo("Python interpreter is already initialized.");
+    // Running, but without a function of ours: after a cleanup, after a failed load, or
+    // started by another copy of this library.
+    if (!script_function) ok = PrepareScript(error_message);
+  } else {
+    ok = StartInterpreter(error_message) && PrepareScript(error_message);
+  }
+  if (Py_IsInitialized() && PyErr_Occurred()) PyErr_Clear();
+  if (!ok) return false;
+  Logger::Write(LOG_INFO, "--- Python Manager initialization successful ---");
+  return true;
+}
+
+bool LoadScriptFunction(std::string& error_message) {
+  std::string script_path = ConfigValue(Config(), "script_path").get<std::string>();
+  std::string function_name = ConfigValue(Config(), "function_name").get<std::string>();
+  LogDebug("Script path from config: ", script_path);
+  LogDebug("Function name from config: ", function_name);
+
+  std::string module_name = script_path;
+  if (module_name.size() >= 3) {
+    std::size_t py = module_name.find(".py");
+    if (py != std::string::npos) module_name.resize(py);
+  }
+  LogDebug("Attempting to import Python module: ", module_name);
+
+  TarnModule::Activate();
+  InvalidateImportCaches();
+  PyObject* modules = PyImport_GetModuleDict();
+  bool already_imported = modules && PyDict_GetItemString(modules, module_name.c_str()) != nullptr;
+  PyRef module(PyImport_ImportModule(module_name.c_str()));
+  if (!module) {
+    ReportPythonException();
+    return Fail(error_message, "Error: Failed to load Python script '" + script_path +
+                                   "'. Check for syntax errors or missing dependencies in the script.");
+  }
+  if (!already_imported) ImportedModuleName() = module_name;
+  LogDebug("Module imported successfully.");
+  LogDebug("Attempting to get function '", function_name, "' from module...");
+
+  PyRef function(PyObject_GetAttrString(module.get(), function_name.c_str()));
+  if (!function || !PyCallable_Check(function.get())) {
+    PyErr_Clear();
+    // Forget the module too, so that a corrected script is read again on the next try.
+    ForgetImportedModule();
+    return Fail(error_message, "Error: Cannot find function '" + function_name + "' in script '" + script_path + "'.");
+  }
+  script_module = std::move(module);
+  script_function = std::move(function);
+  LogDebug("Function found successfully.");
+  return true;
+}
+
+void Finalize() {
+  LogInfo("--- Finalizing Python Manager ---");
+  bool running = Py_IsInitialized();
+  if (running) {
+    script_function.reset();
+    script_module.reset();
+    ForgetImportedModule();
+  }
+  TarnModule::PendingErrorMessage().reset();
+  if (running) {
+    // Collect what the script held (open files, say), as a shutdown would. The interpreter
+    // itself stays: NumPy cannot be imported into a second interpreter of the same process.
+    PyGC_Collect();
+    if (PyErr_Occurred()) PyErr_Clear();
+    LogInfo("Released the Python script; the interpreter keeps running for the next run.");
+  } else {
+    LogInfo("Python interpreter was not initialized. No cleanup needed.");
+  }
+  LogInfo("Tarn session finished successfully");
+}
+
+}  // namespace PythonManager

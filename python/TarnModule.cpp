@@ -1,0 +1,93 @@
+#include "TarnModule.h"
+
+#include "Logger.h"
+
+namespace TarnModule {
+
+namespace {
+
+std::optional<std::string> g_pending_error_message;
+PyObject* g_module = nullptr;  // this library's module object, kept for the process's life
+PyObject* g_module_key = nullptr;
+
+// tarn.log(message, level=2)
+PyObject* Log(PyObject*, PyObject* args) {
+  const char* message = nullptr;
+  int level = LOG_INFO;
+  if (!PyArg_ParseTuple(args, "s|i", &message, &level)) return nullptr;
+  switch (level) {
+    case LOG_ERROR: LogError(message); break;
+    case LOG_WARNING: LogWarning(message); break;
+    case LOG_DEBUG: LogDebug(message); break;
+    default: LogInfo(message); break;
+  }
+  Py_RETURN_NONE;
+}
+
+// tarn.error(message): logs it, keeps it for the calculation cycle and raises RuntimeError.
+PyObject* Error(PyObject*, PyObject* args) {
+  const char* message = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &message)) return nullptr;
+  LogError(message);
+  try {
+    if (g_pending_error_message) {
+      *g_pending_error_message = message;
+    } else {
+      g_pending_error_message.emplace(message);
+    }
+  } catch (...) {
+    return PyErr_NoMemory();
+  }
+  LogDebug("tarn.error() called, message stored: ", message);
+  PyErr_SetString(PyExc_RuntimeError, message);
+  return nullptr;
+}
+
+PyMethodDef g_methods[] = {
+    {"log", Log, METH_VARARGS, "Write a message to the Tarn log file"},
+    {"error", Error, METH_VARARGS, "Signal a fatal error to GoldSim and terminate the simulation"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "tarn",     // m_name
+    nullptr,    // m_doc
+    -1,         // m_size
+    g_methods,  // m_methods
+    nullptr,    // m_slots
+    nullptr,    // m_traverse
+    nullptr,    // m_clear
+    nullptr,    // m_free
+};
+
+}  // namespace
+
+PyObject* Create() { return PyModule_Create2(&g_definition, PYTHON_API_VERSION); }
+
+PyObject* Get() {
+  if (!g_module) g_module = Create();
+  return g_module;
+}
+
+void Activate() {
+  PyObject* module = Get();
+  if (!module) {
+    PyErr_Clear();
+    return;
+  }
+  if (!g_module_key) g_module_key = PyUnicode_InternFromString("tarn");
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (!g_module_key || !modules) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyDict_GetItemWithError(modules, g_module_key) != module && PyDict_SetItem(modules, g_module_key, module) < 0) {
+    PyErr_Clear();
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+std::optional<std::string>& PendingErrorMessage() { return g_pending_error_message; }
+
+}  // namespace TarnModule
