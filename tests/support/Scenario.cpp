@@ -1,0 +1,181 @@
+#include "Scenario.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace tarn_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+double ToDouble(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "inf") return std::numeric_limits<double>::infinity();
+    if (s == "-inf") return -std::numeric_limits<double>::infinity();
+  }
+  ADD_FAILURE() << "not a double in host output: " << value.dump();
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::vector<double> ToDoubles(const json& values) {
+  std::vector<double> out;
+  if (values.is_array()) {
+    for (const json& v : values) out.push_back(ToDouble(v));
+  }
+  return out;
+}
+
+std::string TestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scenario";
+  for (char& c : name) {
+    if (c == '/' || c == ' ') c = '_';
+  }
+  return name;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+json BaseConfig() {
+  return json{{"python_path", TARN_PYTHON_HOME},
+              {"script_path", "model.py"},
+              {"function_name", "calc"},
+              {"log_level", 3},
+              {"inputs", json::array()},
+              {"outputs", json::array()}};
+}
+
+Scenario::Scenario() : dir_(fs::path(TARN_SCENARIO_ROOT) / TestName()) {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+  fs::create_directories(dir_);
+  AddLibrary("Tarn.so");
+}
+
+Scenario::~Scenario() {
+  // Folders of failed tests stay behind for inspection.
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info && !info->result()->Failed()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+Scenario& Scenario::AddLibrary(const std::string& name) {
+  fs::copy_file(TARN_LIBRARY_PATH, dir_ / name, fs::copy_options::overwrite_existing);
+  return *this;
+}
+
+Scenario& Scenario::WriteConfig(const json& config, const std::string& library) {
+  return WriteConfigText(config.dump(2), library);
+}
+
+Scenario& Scenario::WriteConfigText(const std::string& text, const std::string& library) {
+  fs::path config = dir_ / library;
+  config.replace_extension(".json");
+  std::ofstream(config, std::ios::binary) << text;
+  return *this;
+}
+
+Scenario& Scenario::WriteFile(const std::string& relative, const std::string& content) {
+  fs::path path = dir_ / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  return *this;
+}
+
+RunResult Scenario::Run(const json& steps, const std::vector<std::string>& libraries) {
+  std::ofstream(dir_ / "calls.json") << steps.dump();
+  fs::remove(dir_ / "results.jsonl");
+  std::string command = "cd " + Quote(dir_.string()) + " && timeout 300 " + Quote(TARN_HOST_PATH) +
+                        " --calls calls.json --out results.jsonl";
+  for (const std::string& library : libraries) command += " " + Quote(library);
+  command += " </dev/null >stdout.txt 2>stderr.txt";
+  int raw = std::system(command.c_str());
+
+  RunResult result;
+  result.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  result.stdout_text = ReadFile(dir_ / "stdout.txt");
+  result.stderr_text = ReadFile(dir_ / "stderr.txt");
+  std::istringstream lines(ReadFile(dir_ / "results.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    CallResult call;
+    call.raw = json::parse(line);
+    if (call.raw.contains("status")) call.status = call.raw["status"].get<int>();
+    if (call.raw.contains("outputs")) call.outputs = ToDoubles(call.raw["outputs"]);
+    if (call.raw.contains("inputs")) call.inputs = ToDoubles(call.raw["inputs"]);
+    call.guard_ok = call.raw.value("guard_ok", true);
+    result.calls.push_back(std::move(call));
+  }
+  return result;
+}
+
+std::string Scenario::ReadLog(const std::string& name) const { return ReadFile(dir_ / name); }
+
+bool Scenario::LogExists(const std::string& name) const { return fs::exists(dir_ / name); }
+
+std::vector<std::string> Scenario::LogLines(const std::string& name) const {
+  std::vector<std::string> out;
+  std::istringstream text(ReadLog(name));
+  for (std::string line; std::getline(text, line);) {
+    // "YYYY-MM-DD HH:MM:SS - " is 22 characters.
+    if (line.size() >= 22 && line.compare(19, 3, " - ") == 0) line.erase(0, 22);
+    out.push_back(line);
+  }
+  return out;
+}
+
+json Step(int method) { return json{{"method", method}}; }
+
+json Calculate(const json& inputs, int output_size) {
+  json step{{"method", 1}, {"inputs", inputs}};
+  if (output_size >= 0) step["output_size"] = output_size;
+  return step;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text) { return CountLines(lines, text) > 0; }
+
+bool HasLineContaining(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) n += line == text;
+  return n;
+}
+
+}  // namespace tarn_test
