@@ -6,7 +6,9 @@
 // Python's object type, declared as Python.h does, so callers need not include Python.
 typedef struct _object PyObject;
 
-#include "Config.h"
+#include <vector>
+
+#include "ArgumentSpec.h"
 
 namespace PythonManager {
 
@@ -23,9 +25,10 @@ void Finalize();
 void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message);
 
 // The argument tuple for the script function (new reference), or null on failure.
-PyObject* MarshalInputs(double* inputs);
+PyObject* MarshalInputs(const std::vector<InputSpec>& inputs, double* input_array);
 
 // Writes the script's result tuple into GoldSim's output array. Takes over `result`.
-bool MarshalOutputs(PyObject* result, double* outputs, std::string& error_message);
+bool MarshalOutputs(PyObject* result, const std::vector<OutputSpec>& outputs, double* output_array,
+                    std::string& error_message);
 
 }  // namespace PythonManager

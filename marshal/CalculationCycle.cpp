@@ -27,7 +27,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     return;
   }
   TarnModule::Activate();
-  PyRef arguments(MarshalInputs(inputs));
+  PyRef arguments(MarshalInputs(plan.inputs, inputs));
   if (!arguments) {
     error_message = "Error: Failed to marshal inputs for Python.";
     LogError(error_message);
@@ -58,7 +58,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     pending->clear();
     return;
   }
-  if (MarshalOutputs(result.release(), outputs, error_message)) LogInfo("--- Calculation Cycle Complete ---");
+  if (MarshalOutputs(result.release(), plan.outputs, outputs, error_message)) LogInfo("--- Calculation Cycle Complete ---");
 }
 
 }  // namespace

@@ -11,15 +11,14 @@ static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "array shapes are kept a
 
 namespace PythonManager {
 
-PyObject* MarshalInputs(double* inputs) {
-  const std::vector<InputSpec>& specs = GetArgumentPlan().inputs;
+PyObject* MarshalInputs(const std::vector<InputSpec>& specs, double* input_array) {
   LogDebug("Preparing ", specs.size(), " input argument(s) for Python.");
   PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(specs.size())));
   if (!tuple) {
     LogError("Could not create the argument tuple: ", TakePythonErrorText());
     return nullptr;
   }
-  double* cursor = inputs;
+  double* cursor = input_array;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const InputSpec& spec = specs[i];
     LogDebug("  Input #", i, ": Type='", spec.type, "'");

@@ -44,6 +44,7 @@ bool WriteValue(PyObject* item, const OutputSpec& spec, double*& cursor, std::st
   double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred()) {
     error_message = "Error: " + Describe(spec) + " returned a value that is not a number: " + TakePythonErrorText();
+    if (PyList_Check(item) || PyTuple_Check(item)) error_message += " (return a NumPy array for an array output)";
     return false;
   }
   *cursor++ = value;
@@ -54,7 +55,8 @@ bool WriteValue(PyObject* item, const OutputSpec& spec, double*& cursor, std::st
 
 namespace PythonManager {
 
-bool MarshalOutputs(PyObject* result, double* outputs, std::string& error_message) {
+bool MarshalOutputs(PyObject* result, const std::vector<OutputSpec>& specs, double* output_array,
+                    std::string& error_message) {
   PyRef owned(result);
   if (!result || !PyTuple_Check(result)) {
     if (PyErr_Occurred()) ReportPythonException();
@@ -62,7 +64,6 @@ bool MarshalOutputs(PyObject* result, double* outputs, std::string& error_messag
     LogError(error_message);
     return false;
   }
-  const std::vector<OutputSpec>& specs = GetArgumentPlan().outputs;
   auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result));
   LogDebug("Python call successful. Processing ", count, " result(s).");
   if (count > specs.size()) {
@@ -71,7 +72,7 @@ bool MarshalOutputs(PyObject* result, double* outputs, std::string& error_messag
     LogError(error_message);
     return false;
   }
-  double* cursor = outputs;
+  double* cursor = output_array;
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
     const OutputSpec& spec = specs[i];
