@@ -75,8 +75,6 @@ bool StartInterpreter(std::string& error_message) {
   Platform::ExposePythonSymbols();
   status = Py_InitializeFromConfig(&guard.config);
   if (PyStatus_Exception(status)) return Fail(error_message, "Error: Py_InitializeFromConfig failed.");
-  // The interpreter now holds pointers into this library (the tarn functions).
-  Platform::PinLibrary();
   return true;
 }
 
@@ -114,6 +112,9 @@ bool AddCurrentDirectory(std::string& error_message) {
 
 // What this library still needs once an interpreter runs, whoever started it.
 bool PrepareScript(std::string& error_message) {
+  // From here on the interpreter holds pointers into this library (its tarn module's
+  // functions), so it must stay mapped whatever the host unloads.
+  Platform::PinLibrary();
   return ImportNumpy(error_message) && AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
 }
 
