@@ -66,6 +66,7 @@ bool StartInterpreter(std::string& error_message) {
   // The inittab may only be extended before the first start, and only once.
   static bool registered = false;
   if (!registered) {
+    Platform::PinLibrary();  // CPython keeps the creation function's address for good
     if (PyImport_AppendInittab("tarn", &TarnModule::Create) == -1) {
       return Fail(error_message, "Error: Failed to register tarn module with Python.");
     }
