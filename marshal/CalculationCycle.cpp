@@ -20,6 +20,11 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     LogError(error_message);
     return;
   }
+  if (!PyGILState_Check()) {
+    error_message = kWrongThreadMessage;
+    LogError(error_message);
+    return;
+  }
   const ArgumentPlan& plan = GetArgumentPlan();
   if (!plan.error.empty()) {
     error_message = plan.error;
@@ -66,7 +71,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
 void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message) {
   RunCycle(inputs, outputs, error_message);
   // Nothing may stay pending in the interpreter once control returns to GoldSim.
-  if (Py_IsInitialized() && PyErr_Occurred()) PyErr_Clear();
+  if (OnInterpreterThread() && PyErr_Occurred()) PyErr_Clear();
 }
 
 }  // namespace PythonManager

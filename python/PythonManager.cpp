@@ -142,13 +142,14 @@ bool Initialize(std::string& error_message) {
   bool ok = true;
   if (Py_IsInitialized()) {
     LogInfo("Python interpreter is already initialized.");
+    if (!PyGILState_Check()) return Fail(error_message, kWrongThreadMessage);
     // Running, but without a function of ours: after a cleanup, after a failed load, or
     // started by another copy of this library.
     if (!script_function) ok = PrepareScript(error_message);
   } else {
     ok = StartInterpreter(error_message) && PrepareScript(error_message);
   }
-  if (Py_IsInitialized() && PyErr_Occurred()) PyErr_Clear();
+  if (OnInterpreterThread() && PyErr_Occurred()) PyErr_Clear();
   if (!ok) return false;
   Logger::Write(LOG_INFO, "--- Python Manager initialization successful ---");
   return true;
@@ -196,22 +197,22 @@ bool LoadScriptFunction(std::string& error_message) {
 
 void Finalize() {
   LogInfo("--- Finalizing Python Manager ---");
-  bool running = Py_IsInitialized();
-  if (running) {
+  if (!Py_IsInitialized()) {
+    LogInfo("Python interpreter was not initialized. No cleanup needed.");
+  } else if (!PyGILState_Check()) {
+    LogError(kWrongThreadMessage);
+  } else {
     script_function.reset();
     script_module.reset();
     ForgetImportedModule();
-  }
-  TarnModule::PendingErrorMessage().reset();
-  if (running) {
     // Collect what the script held (open files, say), as a shutdown would. The interpreter
     // itself stays: NumPy cannot be imported into a second interpreter of the same process.
     PyGC_Collect();
     if (PyErr_Occurred()) PyErr_Clear();
     LogInfo("Released the Python script; the interpreter keeps running for the next run.");
-  } else {
-    LogInfo("Python interpreter was not initialized. No cleanup needed.");
   }
+  // Last, so that nothing a finalizer stored during the collection survives into the next run.
+  TarnModule::PendingErrorMessage().reset();
   LogInfo("Tarn session finished successfully");
 }
 
