@@ -1,0 +1,258 @@
+// GoldSim's flat input array as the script function receives it: scalars as floats, array
+// entries as float64 NumPy arrays that view GoldSim's memory in place.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+
+namespace {
+
+using namespace tarn_test;
+
+// Checks run inside the script: each failed one is logged at ERROR as "CHECK FAILED: name"
+// and counted; the script returns the count as its first output.
+constexpr const char* kPrelude = R"(import numpy as np
+import tarn
+
+_failed = []
+
+def begin():
+    _failed.clear()
+
+def check(name, condition):
+    if not condition:
+        _failed.append(name)
+        tarn.log("CHECK FAILED: " + name, 0)
+
+def failures():
+    return float(len(_failed))
+
+)";
+
+std::string Dump(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += "  | " + line + "\n";
+  return out;
+}
+
+std::string FailedChecks(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (line.find("CHECK FAILED: ") != std::string::npos) out += "  " + line + "\n";
+  }
+  return out;
+}
+
+json Scalar() { return json{{"type", "scalar"}, {"dimensions", json::array()}}; }
+json ArrayEntry(const std::string& type, const json& dimensions) {
+  return json{{"type", type}, {"dimensions", dimensions}};
+}
+
+// The three basic kinds over x0..x7: a float, a (3,) and a (2, 2) array in row-major order.
+TEST(InputsTest, ScalarVectorMatrixAsTheScriptSeesThem) {
+  const std::vector<double> x{1.5, 0.1, -2.5e-300, 4.0, 5.0, -0.0, std::numeric_limits<double>::infinity(), 8.25};
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::array({Scalar(), ArrayEntry("vector", {3}), ArrayEntry("matrix", {2, 2})});
+  config["outputs"] = json::array({Scalar(), ArrayEntry("values", {8}), Scalar()});
+  s.WriteConfig(config).WriteScript(std::string(kPrelude) + R"(
+def calc(*args):
+    begin()
+    check("three arguments", len(args) == 3)
+    s, v, m = args
+    check("scalar is a float", type(s) is float)
+    for name, a, shape in (("vector", v, (3,)), ("matrix", m, (2, 2))):
+        check(name + " is an ndarray", type(a) is np.ndarray)
+        check(name + " dtype float64", a.dtype == np.float64)
+        check(name + " shape", a.shape == shape)
+        check(name + " C-contiguous", a.flags.c_contiguous)
+        check(name + " writeable", a.flags.writeable)
+        check(name + " owns nothing", not a.flags.owndata)
+        check(name + " has no base", a.base is None)
+    check("matrix strides", m.strides == (16, 8))
+    check("inputs do not overlap", not np.shares_memory(v, m))
+    values = np.array([s, v[0], v[1], v[2], m[0, 0], m[0, 1], m[1, 0], m[1, 1]])
+    # Both arrays lie in the one input array: the matrix starts right after the vector.
+    gap = (m.ctypes.data - v.ctypes.data) / 8.0
+    return (failures(), values, gap)
+)");
+  json calculate = Calculate(json::array({x[0], json::array({x[1], x[2], x[3]}),
+                                          json::array({json::array({x[4], x[5]}), json::array({"inf", x[7]})})}));
+  RunResult r = s.Run(json::array({Step(3), calculate}));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 2u);
+  auto lines = s.LogLines();
+  ASSERT_EQ(r[1].status, 0) << Dump(lines);
+  ASSERT_EQ(r[1].outputs.size(), 10u);
+  EXPECT_EQ(r[1].outputs[0], 0.0) << FailedChecks(lines);
+  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(r[1].outputs[1 + i], x[i]) << "x" << i;
+  EXPECT_TRUE(std::signbit(r[1].outputs[6])) << "-0.0 must arrive as -0.0";
+  EXPECT_EQ(r[1].outputs[9], 3.0) << "the matrix view must start 3 doubles after the vector view";
+  EXPECT_TRUE(HasLine(lines, "DEBUG: Preparing 3 input argument(s) for Python.")) << Dump(lines);
+  EXPECT_TRUE(HasLine(lines, "DEBUG:   Input #0: Type='scalar'"));
+  EXPECT_TRUE(HasLine(lines, "DEBUG:   Input #1: Type='vector'"));
+  EXPECT_TRUE(HasLine(lines, "DEBUG:   Input #2: Type='matrix'"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The array made for one entry, followed by a scalar that shows how many doubles it took.
+
+struct ShapeCase {
+  const char* name;
+  const char* type;
+  json dimensions;
+  std::vector<double> shape;  // expected array shape
+  std::size_t consumed;       // doubles the entry takes
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class InputsTestShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(InputsTestShape, ArrayEntryShapeAndExtent) {
+  const ShapeCase& c = GetParam();
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::array({ArrayEntry(c.type, c.dimensions), Scalar()});
+  config["outputs"] = json::array({Scalar(), Scalar(), ArrayEntry("shape", {3}), ArrayEntry("flat", {6}), Scalar()});
+  s.WriteConfig(config).WriteScript(std::string(kPrelude) + R"(
+def calc(a, tail):
+    begin()
+    check("ndarray", type(a) is np.ndarray)
+    check("float64", a.dtype == np.float64)
+    check("C-contiguous", a.flags.c_contiguous)
+    check("view without owner", not a.flags.owndata and a.base is None)
+    check("tail is a float", type(tail) is float)
+    shape = np.array(list(a.shape) + [-1] * (3 - a.ndim), dtype=float)
+    flat = np.full(6, -1.0)
+    flat[:a.size] = a.ravel()
+    return (failures(), float(a.ndim), shape, flat, tail)
+)");
+  std::vector<double> inputs;
+  for (int i = 0; i < 10; ++i) inputs.push_back(101.0 + i);
+  RunResult r = s.Run(json::array({Step(3), Calculate(json(inputs))}));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 2u);
+  auto lines = s.LogLines();
+  ASSERT_EQ(r[1].status, 0) << Dump(lines);
+  ASSERT_EQ(r[1].outputs.size(), 12u);
+  EXPECT_EQ(r[1].outputs[0], 0.0) << FailedChecks(lines);
+  EXPECT_EQ(r[1].outputs[1], static_cast<double>(c.shape.size())) << "ndim";
+  for (std::size_t d = 0; d < 3; ++d) {
+    EXPECT_EQ(r[1].outputs[2 + d], d < c.shape.size() ? c.shape[d] : -1.0) << "extent " << d;
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(r[1].outputs[5 + i], i < c.consumed ? inputs[i] : -1.0) << "element " << i;
+  }
+  EXPECT_EQ(r[1].outputs[11], inputs[c.consumed]) << "the next input starts right after the array";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, InputsTestShape,
+    ::testing::Values(ShapeCase{"EmptyDimensionsGiveZeroDimensional", "vector", json::array(), {}, 1},
+                      ShapeCase{"FractionalExtentTruncated", "vector", {2.9}, {2}, 2},
+                      ShapeCase{"CapitalScalarIsAnArray", "Scalar", json::array(), {}, 1},
+                      ShapeCase{"CapitalScalarWithExtent", "Scalar", {3}, {3}, 3},
+                      ShapeCase{"Matrix", "matrix", {2, 3}, {2, 3}, 6},
+                      ShapeCase{"ThreeDimensions", "cube", {2, 1, 2}, {2, 1, 2}, 4},
+                      ShapeCase{"ZeroExtentTakesNothing", "vector", {0}, {0}, 0}),
+    [](const ::testing::TestParamInfo<ShapeCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// No inputs: the function is called with no arguments at all.
+
+struct NoInputsCase {
+  const char* name;
+  bool key_present;
+};
+
+void PrintTo(const NoInputsCase& c, std::ostream* os) { *os << c.name; }
+
+class InputsTestNone : public ::testing::TestWithParam<NoInputsCase> {};
+
+TEST_P(InputsTestNone, FunctionCalledWithoutArguments) {
+  Scenario s;
+  json config = BaseConfig();
+  if (!GetParam().key_present) config.erase("inputs");
+  config["outputs"] = json::array({Scalar()});
+  s.WriteConfig(config).WriteScript(R"(
+def calc(*args):
+    return (float(len(args)),)
+)");
+  RunResult r = s.Run(json::array({Step(3), Calculate(json::array())}));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 2u);
+  auto lines = s.LogLines();
+  ASSERT_EQ(r[1].status, 0) << Dump(lines);
+  EXPECT_EQ(r[1].outputs, std::vector<double>{0.0});
+  EXPECT_TRUE(HasLine(lines, "DEBUG: Preparing 0 input argument(s) for Python.")) << Dump(lines);
+  EXPECT_FALSE(HasLineContaining(lines, "  Input #")) << Dump(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Empty, InputsTestNone,
+                         ::testing::Values(NoInputsCase{"EmptyList", true}, NoInputsCase{"MissingKey", false}),
+                         [](const ::testing::TestParamInfo<NoInputsCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The arrays are GoldSim's own memory: what the script writes into them is what GoldSim
+// finds in its input array afterwards.
+
+TEST(InputsTest, WritesIntoInputViewsReachTheHostArray) {
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::array(
+      {Scalar(), ArrayEntry("vector", {3}), ArrayEntry("matrix", {2, 2}), ArrayEntry("single", json::array())});
+  config["outputs"] = json::array({Scalar()});
+  s.WriteConfig(config).WriteScript(R"(
+import numpy as np
+
+def calc(s, v, m, z):
+    v[0] += 100.0
+    v[2] = 30.5
+    m[1, 0] = -6.25
+    m[0] *= 2.0
+    z[()] = 9.0
+    s = 123.0   # a float is a copy; rebinding it changes nothing
+    return (float(v.sum() + m.sum() + z),)
+)");
+  json step = Calculate(json::array({1.0, json::array({2.0, 3.0, 4.0}), json::array({5.0, 6.0, 7.0, 8.0}), 9.5}));
+  step["report_inputs"] = true;
+  RunResult r = s.Run(json::array({Step(3), step}));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 2u);
+  ASSERT_EQ(r[1].status, 0) << Dump(s.LogLines());
+  const std::vector<double> expected{1.0, 102.0, 3.0, 30.5, 10.0, 12.0, -6.25, 8.0, 9.0};
+  EXPECT_EQ(r[1].inputs, expected);
+  double sum = 0.0;
+  for (std::size_t i = 1; i < expected.size(); ++i) sum += expected[i];
+  EXPECT_EQ(r[1].outputs, std::vector<double>{sum}) << "the script's arrays saw its own writes";
+  EXPECT_TRUE(r[1].guard_ok);
+}
+
+// Each call sees the input array of that call, not a view kept from an earlier one.
+TEST(InputsTest, EachCallViewsItsOwnInputArray) {
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::array({ArrayEntry("vector", {2}), Scalar()});
+  config["outputs"] = json::array({ArrayEntry("vector", {3})});
+  s.WriteConfig(config).WriteScript(R"(
+import numpy as np
+
+def calc(v, s):
+    return (np.array([v[0], v[1], s]),)
+)");
+  RunResult r = s.Run(json::array({Step(3), Calculate(json::array({json::array({1.0, 2.0}), 3.0})),
+                                   Calculate(json::array({json::array({-4.0, 5.5}), 6.0}))}));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 3u);
+  EXPECT_EQ(r[1].status, 0);
+  EXPECT_EQ(r[1].outputs, (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(r[2].status, 0);
+  EXPECT_EQ(r[2].outputs, (std::vector<double>{-4.0, 5.5, 6.0}));
+}
+
+}  // namespace
