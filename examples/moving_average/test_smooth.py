@@ -1,0 +1,60 @@
+"""Tests of smooth.py outside GoldSim, with the stand-in `tarn` module (scripting/tarn.py).
+
+    PYTHONPATH=../../scripting python3 -m pytest test_smooth.py
+    PYTHONPATH=../../scripting python3 test_smooth.py      # without pytest
+"""
+
+import numpy as np
+
+import tarn
+import smooth
+
+
+def series(values):
+    values = np.asarray(values, dtype=float)
+    return {"timestamps": np.arange(values.size, dtype=float), "data": values,
+            "time_basis": 1.0, "data_type": 0.0}
+
+
+def test_trailing_average_with_short_start():
+    tarn.reset()
+    tarn.echo = False
+    result, peak = smooth.moving_average(series([3.0, 6.0, 9.0, 0.0]), 2.0)
+    assert result["data"].tolist() == [3.0, 4.5, 7.5, 4.5]
+    assert result["timestamps"].tolist() == [0.0, 1.0, 2.0, 3.0]
+    assert (result["time_basis"], result["data_type"], peak) == (1.0, 0.0, 7.5)
+
+
+def test_window_of_one_returns_the_series():
+    tarn.reset()
+    tarn.echo = False
+    result, _ = smooth.moving_average(series([1.0, 5.0, 2.0]), 1.0)
+    assert result["data"].tolist() == [1.0, 5.0, 2.0]
+
+
+def test_bad_window_is_rejected():
+    for window in (0.0, 2.5, float("nan")):
+        tarn.reset()
+        tarn.echo = False
+        try:
+            smooth.moving_average(series([1.0, 2.0]), window)
+        except RuntimeError:
+            assert tarn.errors and tarn.errors[-1].startswith("window must be a whole number")
+        else:
+            raise AssertionError(f"window {window} was accepted")
+
+
+if __name__ == "__main__":
+    import sys
+
+    tests = [f for name, f in sorted(globals().items()) if name.startswith("test_")]
+    failed = 0
+    for test in tests:
+        try:
+            test()
+            print("PASS", test.__name__)
+        except Exception as e:  # report every failure, then the count
+            failed += 1
+            print("FAIL", test.__name__, repr(e))
+    print(f"{len(tests) - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
