@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build and test Tarn natively, to run the
+# sanitizer build, the Windows (mingw) syntax check, and to create the target root.
+# Does nothing (and needs neither root nor network) when everything is installed already.
+set -euo pipefail
+
+packages=(
+  # Native build and tests (Python 3.11 + NumPy 1.24)
+  g++ cmake make
+  python3 python3.11-dev python3-numpy
+  nlohmann-json3-dev libgtest-dev
+  # Windows syntax check
+  g++-mingw-w64-x86-64
+  # Target root (Debian unstable) creation and use
+  debootstrap debian-archive-keyring gpgv wget util-linux
+  # Fuzzing with clang's sanitizers and libFuzzer, and symbolized reports
+  clang libclang-rt-14-dev llvm-14
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+  if [[ "$status" != "installed" ]]; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "setup-native: all ${#packages[@]} packages installed"
+  exit 0
+fi
+
+echo "setup-native: missing packages: ${missing[*]}"
+if ((EUID != 0)); then
+  echo "setup-native: run as root to install them" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
+echo "setup-native: installed ${missing[*]}"

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Builds and tests Tarn in every environment it must work in.
+#
+#   scripts/test.sh [--quick] [--no-setup] [STAGE...]
+#
+# Stages (all of them when none is named, in this order):
+#   native  Debian 12, Python 3.11, NumPy 1.24: build in build/native with warnings as
+#           errors, run the tests.
+#   asan    The same with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer in
+#           build/asan; any sanitizer report from any process (tests and the tarn-host
+#           processes they start) fails the stage.
+#   target  CPython 3.14 and NumPy 2 in the target root (scripts/setup-target.sh): build in
+#           build/target inside that root with warnings as errors, run the tests.
+#   mingw   Windows check: the Windows-specific sources compiled for syntax and warnings
+#           with x86_64-w64-mingw32-g++.
+#
+# Options:
+#   --quick     native and mingw only (no sanitizer build, no target root)
+#   --no-setup  skip scripts/setup-native.sh and scripts/setup-target.sh
+#   -h, --help  this text
+#
+# Environment: TARN_JOBS (parallel jobs, default: number of CPUs), TARN_CTEST_ARGS (extra
+# ctest arguments, e.g. "-R Config"), TARN_TARGET_ROOT (see scripts/setup-target.sh).
+# Each stage's output is also written to build/test-logs/STAGE.log.
+set -euo pipefail
+
+all_stages=(native asan target mingw)
+
+here=$(dirname "$(realpath -e -- "${BASH_SOURCE[0]}")")
+repo=$(dirname "$here")
+cd "$repo"
+
+jobs=${TARN_JOBS:-$(nproc)}
+read -r -a ctest_extra <<<"${TARN_CTEST_ARGS:-}"
+# Per-test limit, so that a hanging test fails its stage instead of stalling the run.
+ctest_timeout=600
+
+usage() { sed -n '2,25s/^# \{0,1\}//p' "$0"; }
+
+stages=()
+setup=1
+while (($#)); do
+  case "$1" in
+    --quick) stages+=(native mingw) ;;
+    --no-setup) setup=0 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "test.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *)
+      if [[ " ${all_stages[*]} " != *" $1 "* ]]; then
+        echo "test.sh: unknown stage $1 (stages: ${all_stages[*]})" >&2
+        exit 2
+      fi
+      stages+=("$1")
+      ;;
+  esac
+  shift
+done
+((${#stages[@]})) || stages=("${all_stages[@]}")
+# Keep the canonical order and drop repeats.
+selected=()
+for s in "${all_stages[@]}"; do
+  [[ " ${stages[*]} " == *" $s "* ]] && selected+=("$s")
+done
+
+wants() { [[ " ${selected[*]} " == *" $1 "* ]]; }
+
+# The python3 first on PATH may be one without NumPy; builds name their interpreter, and the
+# tests must not pick up a foreign Python environment.
+unset PYTHONHOME PYTHONPATH VIRTUAL_ENV
+
+log_dir=$repo/build/test-logs
+mkdir -p "$log_dir"
+
+ctest_run() {
+  local dir=$1
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" \
+    --timeout "$ctest_timeout" ${ctest_extra[@]+"${ctest_extra[@]}"}
+}
+
+stage_native() {
+  cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE=/usr/bin/python3 -DTARN_WERROR=ON
+  cmake --build build/native -j"$jobs"
+  ctest_run build/native
+}
+
+stage_asan() {
+  local reports=$repo/build/asan/sanitizer-reports
+  # Debug keeps every frame in the reports; benchmarks are not run here.
+  cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug \
+    -DPython_EXECUTABLE=/usr/bin/python3 -DTARN_WERROR=ON -DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF
+  cmake --build build/asan -j"$jobs"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  # Every sanitized process, including the tarn-host processes that tests start (and whose
+  # exit status a test may expect to be non-zero anyway), writes its reports into $reports;
+  # the stage fails when any report is there, whatever the tests concluded.
+  # - GCC links UBSan as a runtime of its own that ignores log_path and prints to stderr, so
+  #   a UBSan finding aborts and ASan's handler writes the abort, with its stack, as a report.
+  #   (Its setup also redirects ASan's reports to UBSan's log_path, hence both in $reports.)
+  # - PYTHONMALLOC=malloc puts Python's objects on the heap that LSan scans, so a Python object
+  #   that the library leaks is reported; the full (slow) unwinder gives stacks through the
+  #   interpreter, which lets scripts/lsan.supp name the interpreter's own leaks precisely.
+  local rc=0
+  PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:handle_abort=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1" \
+  LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0" \
+    ctest_run build/asan || rc=$?
+  local files=()
+  mapfile -t files < <(find "$reports" -type f | sort)
+  if ((${#files[@]})); then
+    echo "asan: ${#files[@]} sanitizer report file(s) in $reports:"
+    local f
+    for f in "${files[@]}"; do
+      echo "----- $f"
+      head -n 60 "$f"
+    done
+    return 1
+  fi
+  return "$rc"
+}
+
+stage_target() {
+  if ((EUID != 0)); then
+    echo "target: needs root (chroot into the target root)"
+    return 1
+  fi
+  local cmd extra=""
+  ((${#ctest_extra[@]})) && extra=$(printf ' %q' "${ctest_extra[@]}")
+  cmd="set -e; cd $(printf %q "$repo")
+cmake -S . -B build/target -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3.14 -DTARN_WERROR=ON
+cmake --build build/target -j$jobs
+ctest --test-dir build/target --output-on-failure --no-tests=error -j$jobs --timeout $ctest_timeout$extra"
+  "$here/in-target.sh" --bind "$repo" -- /bin/bash -c "$cmd"
+}
+
+stage_mingw() {
+  local cxx=${TARN_MINGW_CXX:-x86_64-w64-mingw32-g++}
+  local sources=(platform/Platform.cpp entry/Tarn.cpp)
+  # nlohmann/json is header-only; make it visible without exposing the rest of the host's
+  # /usr/include to the Windows compiler.
+  local inc
+  inc=$(mktemp -d)
+  trap 'rm -rf "$inc"' EXIT
+  ln -s /usr/include/nlohmann "$inc/nlohmann"
+  # The project's warning set, with warnings as errors.
+  local flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+               -Wno-sign-conversion -Wnon-virtual-dtor -Wformat=2 -Wimplicit-fallthrough -Werror)
+  "$cxx" --version | head -n 1
+  local src rc=0
+  for src in "${sources[@]}"; do
+    echo "mingw: $src"
+    "$cxx" "${flags[@]}" -Iinclude -isystem "$inc" "$src" || rc=1
+  done
+  return "$rc"
+}
+
+declare -A result duration
+order=()
+
+# Runs one step with errexit in force and records its outcome. It must not be called as part
+# of a condition (if, ||, &&), where bash would ignore errexit inside the step.
+run_step() {
+  local name=$1 fn=$2 start rc
+  order+=("$name")
+  echo
+  echo "===== $name ====="
+  start=$SECONDS
+  set +e
+  (set -euo pipefail; "$fn") 2>&1 | tee "$log_dir/$name.log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  duration[$name]=$((SECONDS - start))
+  if ((rc == 0)); then result[$name]=PASS; else result[$name]="FAIL (exit $rc)"; fi
+  echo "===== $name: ${result[$name]} in ${duration[$name]}s ====="
+}
+
+passed() { [[ "${result[$1]}" == PASS ]]; }
+
+skip_step() {
+  order+=("$1")
+  result[$1]="SKIPPED ($2)"
+  duration[$1]=0
+}
+
+setup_native() { "$here/setup-native.sh"; }
+setup_target() { "$here/setup-target.sh"; }
+
+total_start=$SECONDS
+if ((setup)); then
+  run_step setup-native setup_native
+  if ! passed setup-native; then
+    for s in "${selected[@]}"; do skip_step "$s" "setup-native failed"; done
+    selected=()
+  fi
+  if wants target; then
+    run_step setup-target setup_target
+  fi
+fi
+
+for s in "${selected[@]}"; do
+  if [[ "$s" == target && -n "${result[setup-target]:-}" ]] && ! passed setup-target; then
+    skip_step target "setup-target failed"
+    continue
+  fi
+  run_step "$s" "stage_$s"
+done
+
+failed=0
+echo
+echo "===== Summary ($((SECONDS - total_start))s) ====="
+for name in "${order[@]}"; do
+  printf '  %-13s %-28s %5ss\n' "$name" "${result[$name]}" "${duration[$name]}"
+  [[ "${result[$name]}" == PASS ]] || failed=1
+done
+if ((failed)); then
+  echo "FAILED (logs in build/test-logs/)"
+  exit 1
+fi
+echo "ALL PASSED"
