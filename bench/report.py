@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Runs the Tarn benchmark and the hand-written floor and prints one table of the results.
+
+Every measurement is a fresh process: the Tarn benchmark loads a fresh copy of the library with
+its own configuration per workload. Tarn and floor processes alternate, and each figure is the
+median over all timed runs of all processes of that kind.
+"""
+
+import argparse
+import json
+import shutil
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+TIMED = ["scalar", "mixed", "array-10", "array-1M", "series-10", "series-1M"]
+TARGET_RATIO = 1.3
+TARGET_ZERO_COPY = 1.10
+
+
+def run(command):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        raise SystemExit(f"failed: {' '.join(command)} (exit {done.returncode})")
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if len(lines) != 1:
+        raise SystemExit(f"unexpected output from {' '.join(command)}:\n{done.stdout}")
+    return json.loads(lines[0])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", required=True, type=Path, help="folder holding tarn-bench and tarn-bench-floor")
+    parser.add_argument("--repeats", type=int, default=3, help="processes per program and workload")
+    parser.add_argument("--runs", type=int, default=5, help="timed runs per process")
+    parser.add_argument("--min-time", type=float, default=0.3, help="seconds per timed run")
+    parser.add_argument("--memory-calls", type=int, default=1_000_000)
+    parser.add_argument("--cpu", default="2", help="CPU to pin the processes to (taskset); 'none' to not pin")
+    parser.add_argument("--json", type=Path, help="also write the raw results here")
+    args = parser.parse_args()
+
+    programs = {"tarn": str(args.build_dir / "tarn-bench"), "floor": str(args.build_dir / "tarn-bench-floor")}
+    pin = ["taskset", "-c", args.cpu] if args.cpu != "none" and shutil.which("taskset") else []
+    common = ["--runs", str(args.runs), "--min-time", str(args.min_time)]
+
+    samples = {(impl, w): [] for impl in programs for w in TIMED}
+    hashes = {}
+    for workload in TIMED:
+        for rep in range(args.repeats):
+            order = ["tarn", "floor"] if rep % 2 == 0 else ["floor", "tarn"]
+            for impl in order:
+                result = run(pin + [programs[impl], "--workload", workload] + common)
+                samples[(impl, workload)].extend(result["ns_per_call"])
+                hashes.setdefault(workload, set()).add(result["hash"])
+        print(f"  measured {workload}", file=sys.stderr)
+    memory = {}
+    for impl in programs:
+        memory[impl] = run(pin + [programs[impl], "--workload", "mixed", "--memory", str(args.memory_calls)])
+        hashes["mixed"].add(memory[impl]["hash"])
+
+    mismatched = [w for w, h in hashes.items() if len(h) != 1]
+    median = {key: statistics.median(values) for key, values in samples.items()}
+    low = {key: min(values) for key, values in samples.items()}
+    runs = args.repeats * args.runs
+
+    print()
+    print(f"Calculate call, Tarn against the hand-written floor: ns per call, median of {runs} runs "
+          f"({args.repeats} process(es) x {args.runs} runs each); fastest run in brackets")
+    print(f"{'workload':<46}{'Tarn':>18}{'floor':>18}{'Tarn/floor':>12}   target")
+    rows = [("scalar", ["(i)  1 scalar in; 1 scalar out"]),
+            ("mixed", ["(ii) in:  10 scalars, vector 100, matrix 10x10,",
+                       "          time series 365;",
+                       "     out: 5 scalars, vector 100, time series 365,",
+                       "          lookup table 10x10"])]
+    for workload, label in rows:
+        t, f = median[("tarn", workload)], median[("floor", workload)]
+        ratio = t / f
+        verdict = "met" if ratio <= TARGET_RATIO else "MISSED"
+        print(f"{label[0]:<46}{t:>10.1f} ({low[('tarn', workload)]:>5.0f}){f:>10.1f} ({low[('floor', workload)]:>5.0f})"
+              f"{ratio:>11.2f}x   <= {TARGET_RATIO:.1f}x {verdict}")
+        for more in label[1:]:
+            print(more)
+
+    print()
+    print("Zero copy: ns per call (median) with one input of 10 and of 1,000,000 elements (time series: points)")
+    print(f"{'input':<30}{'10':>12}{'1,000,000':>14}{'ratio':>10}   target")
+    for impl in ("tarn", "floor"):
+        for kind, label in (("array", "array"), ("series", "time series")):
+            small, large = median[(impl, f"{kind}-10")], median[(impl, f"{kind}-1M")]
+            ratio = large / small
+            if impl == "tarn":
+                verdict = "within 10% " + ("met" if abs(ratio - 1.0) <= TARGET_ZERO_COPY - 1.0 else "MISSED")
+            else:
+                verdict = "(reference)"
+            name = "Tarn" if impl == "tarn" else "floor"
+            print(f"{name + ' ' + label:<30}{small:>12.1f}{large:>14.1f}{ratio:>9.2f}x   {verdict}")
+
+    print()
+    print(f"Memory: resident set size around {args.memory_calls:,} Calculate calls of workload (ii)")
+    print(f"{'':<10}{'before':>12}{'after':>12}{'change':>12}{'ns/call':>10}")
+    for impl in ("tarn", "floor"):
+        m = memory[impl]
+        before, after = m["rss_before_kib"], m["rss_after_kib"]
+        per_call = m["seconds"] * 1e9 / m["memory_calls"]
+        name = "Tarn" if impl == "tarn" else "floor"
+        print(f"{name:<10}{before / 1024:>9.1f} MiB{after / 1024:>8.1f} MiB{after - before:>+8d} KiB{per_call:>10.1f}")
+
+    print()
+    if mismatched:
+        print(f"OUTPUT MISMATCH between Tarn and the floor for: {', '.join(mismatched)}")
+    else:
+        print("Tarn and the floor wrote identical output arrays for every workload.")
+
+    if args.json:
+        args.json.write_text(json.dumps({
+            "samples": {f"{impl}/{w}": v for (impl, w), v in samples.items()},
+            "median": {f"{impl}/{w}": v for (impl, w), v in median.items()},
+            "memory": memory,
+        }, indent=2) + "\n")
+    return 1 if mismatched else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
