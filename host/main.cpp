@@ -6,6 +6,7 @@
 
 #include "HostError.h"
 #include "Modes.h"
+#include "ToolModes.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ struct Subcommand {
 
 // Subcommands are chosen by the first word; anything else is the call-sequence mode.
 constexpr Subcommand kSubcommands[] = {
-    {"check", nullptr},
-    {"run", nullptr},
+    {"check", RunCheckMode},
+    {"run", RunRunMode},
 };
 
 }  // namespace

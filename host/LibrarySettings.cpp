@@ -1,0 +1,248 @@
+#include "LibrarySettings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+
+#include "Config.h"
+#include "LibraryPlatform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An exception as the library's exported function turns it into GoldSim's fatal error.
+std::string AsLibraryMessage(const std::exception& e) { return std::string("C++ exception: ") + e.what(); }
+
+bool Contains(std::initializer_list<const char*> names, const std::string& key) {
+  return std::any_of(names.begin(), names.end(), [&](const char* name) { return key == name; });
+}
+
+// The extents of a "dimensions" value that the library's checks have accepted.
+std::vector<std::int64_t> ExtentsOf(const json& dimensions) {
+  std::vector<std::int64_t> extents;
+  if (!dimensions.is_array()) return extents;
+  for (const json& element : dimensions) {
+    if (element.is_number_float()) {
+      extents.push_back(static_cast<std::int64_t>(std::trunc(element.get<double>())));
+    } else if (element.is_boolean()) {
+      extents.push_back(element.get<bool>() ? 1 : 0);
+    } else if (element.is_number()) {
+      extents.push_back(element.get<std::int64_t>());
+    }
+  }
+  return extents;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "TimeSeries", "time_series" and "Time Series" all look like "timeseries" to a reader.
+std::string Folded(const std::string& type) {
+  std::string folded;
+  for (char c : Lower(type)) {
+    if (c != '_' && c != '-' && c != ' ') folded.push_back(c);
+  }
+  return folded;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+void WarnAboutEntry(const json& entry, bool input, std::size_t index, std::vector<std::string>& warnings) {
+  const std::string label = std::string(input ? "Input #" : "Output #") + std::to_string(index);
+  if (!entry.is_object()) return;  // a fault the library reports itself
+  for (const auto& [key, value] : entry.items()) {
+    if (!Contains({"type", "dimensions", "max_points", "max_elements", "name"}, key)) {
+      warnings.push_back(label + " has the key " + Quoted(key) + ", which the library does not read.");
+    }
+  }
+  auto type_it = entry.find("type");
+  if (type_it == entry.end() || !type_it->is_string()) return;
+  const std::string type = type_it->get<std::string>();
+  const std::string folded = Folded(type);
+  for (const char* word : {"scalar", "timeseries", "table"}) {
+    if (folded == word && type != word) {
+      const char* treated = input ? "passes it as an array shaped by \"dimensions\""
+                                  : "writes it as a scalar or array value";
+      warnings.push_back(label + " has \"type\" " + Quoted(type) + ", which is not " + Quoted(word) +
+                         ": types are exact and case-sensitive, so the library " + treated + ".");
+    }
+  }
+  if (input) {
+    if (type == "table") {
+      warnings.push_back(label + " has \"type\" \"table\": lookup tables are outputs only, so the library "
+                                 "passes this input as an array shaped by \"dimensions\".");
+    }
+    for (const char* key : {"max_points", "max_elements"}) {
+      if (entry.contains(key)) warnings.push_back(label + " has " + Quoted(key) + ", which inputs do not use.");
+    }
+    return;
+  }
+  if (type == "timeseries" && !entry.contains("max_points")) {
+    warnings.push_back(label + " ('timeseries') has no \"max_points\": room is reserved for 1 time point only, "
+                               "so a longer series fails.");
+  }
+  if (type == "table" && !entry.contains("max_elements")) {
+    warnings.push_back(label + " ('table') has no \"max_elements\": 1 double is reserved for it, so every "
+                               "table fails.");
+  }
+  if (type != "timeseries" && entry.contains("max_points")) {
+    warnings.push_back(label + " has \"max_points\", which only a 'timeseries' output uses.");
+  }
+  if (type != "table" && entry.contains("max_elements")) {
+    warnings.push_back(label + " has \"max_elements\", which only a 'table' output uses.");
+  }
+}
+
+void CollectWarnings(const json& config, LibrarySettings& settings) {
+  if (!config.is_object()) return;
+  std::vector<std::string>& warnings = settings.warnings;
+  for (const auto& [key, value] : config.items()) {
+    if (!Contains({"python_path", "script_path", "function_name", "script_name", "log_level", "inputs", "outputs"},
+                  key)) {
+      warnings.push_back("The key " + Quoted(key) + " is not one the library reads; it is ignored.");
+    }
+  }
+  if (auto it = config.find("log_level"); it != config.end() && it->is_number()) {
+    const double level = it->get<double>();
+    if (!(level > -1.0 && level < 4.0)) {
+      warnings.push_back("\"log_level\" " + it->dump() + " is outside 0..3, so the library writes errors only "
+                         "(level 0).");
+    } else if (level != std::trunc(level)) {
+      warnings.push_back("\"log_level\" " + it->dump() + " is not a whole number; the library uses " +
+                         std::to_string(settings.log_level) + ".");
+    }
+  }
+  if (settings.script_known) {
+    std::error_code ignored;
+    if (!fs::is_directory(settings.python_path, ignored)) {
+      warnings.push_back("\"python_path\" " + Quoted(settings.python_path) +
+                         " is not a folder on this machine; Python cannot start from it here.");
+    }
+    if (settings.module_name.find_first_of("/\\.") != std::string::npos) {
+      warnings.push_back("\"script_path\" " + Quoted(settings.script_path) + " is imported as the module " +
+                         Quoted(settings.module_name) +
+                         ", which Python cannot import by that name; give the script's file name only "
+                         "and keep the script in the model's folder.");
+    } else {
+      const fs::path beside = fs::path(settings.library_path).parent_path() / settings.script_path;
+      if (!fs::exists(beside, ignored) && !fs::exists(fs::path(settings.script_path), ignored)) {
+        warnings.push_back("The script " + Quoted(settings.script_path) +
+                           " is neither beside the library nor in the current folder; Python must find the "
+                           "module " + Quoted(settings.module_name) + " on its own path.");
+      }
+    }
+  }
+  const json& inputs = ConfigValue(config, "inputs");
+  const json& outputs = ConfigValue(config, "outputs");
+  if (inputs.is_array()) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) WarnAboutEntry(inputs[i], true, i, warnings);
+  }
+  if (outputs.is_array()) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) WarnAboutEntry(outputs[i], false, i, warnings);
+  }
+}
+
+std::string NameOf(const json& entry) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find("name");
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void DescribeEntries(const json& config, LibrarySettings& settings) {
+  const ArgumentPlan& plan = *settings.plan;
+  const json& inputs = ConfigValue(config, "inputs");
+  const json& outputs = ConfigValue(config, "outputs");
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    settings.input_names.push_back(NameOf(inputs[i]));
+    settings.input_shapes.push_back(plan.inputs[i].shape);
+  }
+  for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
+    const json& entry = outputs[i];
+    settings.output_names.push_back(NameOf(entry));
+    auto dims = entry.find("dimensions");
+    std::vector<std::int64_t> shape = dims == entry.end() ? std::vector<std::int64_t>() : ExtentsOf(*dims);
+    if (plan.outputs[i].kind == OutputKind::TimeSeries && shape.size() > 2) shape.resize(2);  // further extents are not read
+    settings.output_shapes.push_back(std::move(shape));
+  }
+}
+
+}  // namespace
+
+std::int32_t LibrarySettings::ReportedInputs() const {
+  if (!plan) return 0;
+  return plan->has_timeseries_input ? -1 : static_cast<std::int32_t>(plan->input_doubles);
+}
+
+std::int32_t LibrarySettings::ReportedOutputs() const {
+  return plan ? static_cast<std::int32_t>(plan->output_doubles) : 0;
+}
+
+std::string EntryLabel(const LibrarySettings& settings, bool input, std::size_t index) {
+  const auto& names = input ? settings.input_names : settings.output_names;
+  if (index < names.size() && !names[index].empty()) return names[index];
+  return std::string(input ? "input #" : "output #") + std::to_string(index);
+}
+
+LibrarySettings ReadLibrarySettings(const std::string& absolute_library_path) {
+  LibraryPlatform::SetLibraryPath(absolute_library_path);
+  LibrarySettings settings;
+  settings.library_path = absolute_library_path;
+  settings.config_path = GetConfigFilePath();
+  settings.log_path = DefaultLogPathFromConfigPath(settings.config_path);
+
+  // The first call of the library takes the log's path and level from the file, each read on
+  // its own; a wrong kind of value there fails every call before the log is open.
+  try {
+    settings.log_path = GetLogFilePath();
+    settings.log_level = GetLogLevel();
+  } catch (const std::exception& e) {
+    settings.rejection = AsLibraryMessage(e);
+    settings.log_unusable = true;
+    return settings;
+  }
+
+  // Then Initialize (for method 3 or 0): the whole document, the Python home, the script.
+  std::string error = LoadConfig();
+  if (!error.empty()) {
+    settings.rejection = error;
+    return settings;
+  }
+  const json& config = Config();
+  try {
+    if (!config.is_object() || !config.contains("python_path")) {
+      settings.rejection = "Error: 'python_path' key is missing from the config file.";
+    } else {
+      settings.python_path = config["python_path"].get<std::string>();
+      settings.script_path = ConfigValue(config, "script_path").get<std::string>();
+      settings.function_name = ConfigValue(config, "function_name").get<std::string>();
+      settings.module_name = settings.script_path;
+      if (settings.module_name.size() >= 3) {
+        std::size_t py = settings.module_name.find(".py");
+        if (py != std::string::npos) settings.module_name.resize(py);
+      }
+      settings.script_known = true;
+      // Method 3 then counts the arguments, checking every entry.
+      const ArgumentPlan& plan = GetArgumentPlan();
+      if (plan.error.empty()) {
+        settings.plan = plan;
+        DescribeEntries(config, settings);
+      } else {
+        settings.rejection = plan.error;
+      }
+    }
+  } catch (const std::exception& e) {
+    settings.rejection = AsLibraryMessage(e);
+  }
+  try {
+    CollectWarnings(config, settings);
+  } catch (const std::exception&) {
+    // A document odd enough to trip the warnings is one the library has rejected already.
+  }
+  return settings;
+}

@@ -1,0 +1,502 @@
+// tarn-host run: a whole simulation as GoldSim runs one: ReportVersion, ReportArguments,
+// Initialize, one Calculate per step with that step's inputs, then Cleanup. Every status is
+// checked; the first failure stops the run and is reported with the log's last ERROR lines.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#define TARN_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define TARN_ISATTY(fd) isatty(fd)
+#endif
+
+#include "DynamicLibrary.h"
+#include "GuardedArray.h"
+#include "HostError.h"
+#include "LibrarySettings.h"
+#include "OutputBlocks.h"
+#include "StepInputs.h"
+#include "ToolModes.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: tarn-host run [--inputs FILE] [--steps N] [--out FILE] [--progress | --no-progress] [--quiet] LIB\n"
+    "  Runs a simulation: ReportVersion, ReportArguments, Initialize, one Calculate per step, Cleanup.\n"
+    "  --inputs FILE  the inputs of every step: a .csv file (a header, then one row per step, one\n"
+    "                 column per input double, optionally a first column that labels the rows) or a\n"
+    "                 .json file (a list of steps, each a list of input items; any input kind)\n"
+    "  --steps N      run the first N steps only (without --inputs: N steps of a library without inputs)\n"
+    "  --out FILE     the outputs of every step, as .csv (scalar and array outputs) or .json (any)\n"
+    "  --progress     show a progress bar even when standard error is not a terminal\n"
+    "  --no-progress  never show one (the default when standard error is not a terminal)\n"
+    "  --quiet        no summary; only failures are reported\n"
+    "exit: 0 every call succeeded, 1 a call failed, 2 usage/input/load error, 3 the library wrote\n"
+    "      outside an array\n";
+
+constexpr int kStatusSentinel = -12345;
+
+enum Method { kInitialize = 0, kCalculate = 1, kReportVersion = 2, kReportArguments = 3, kCleanup = 99 };
+
+struct Options {
+  std::string library;
+  std::string inputs;
+  std::string out;
+  std::optional<std::int64_t> steps;
+  std::optional<bool> progress;  // absent: when standard error is a terminal
+  bool quiet = false;
+};
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> value;
+    if (arg.rfind("--", 0) == 0) {
+      if (const auto eq = arg.find('='); eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+    }
+    auto take = [&](const std::string& name) {
+      if (value) return *value;
+      if (i + 1 == args.size()) throw HostError(name + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--inputs") {
+      options.inputs = take(arg);
+    } else if (arg == "--out") {
+      options.out = take(arg);
+    } else if (arg == "--steps") {
+      const std::string text = take(arg);
+      std::int64_t n = -1;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || ptr != text.data() + text.size() || n < 0) {
+        throw HostError("--steps needs a whole number of steps, not \"" + text + "\"");
+      }
+      options.steps = n;
+    } else if (arg == "--progress" || arg == "--no-progress") {
+      options.progress = arg == "--progress";
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      throw HostError("unknown option " + args[i]);
+    } else {
+      if (!options.library.empty()) throw HostError("one library only (got " + options.library + " and " + arg + ")");
+      options.library = arg;
+    }
+  }
+  if (options.library.empty()) throw HostError("no library given");
+  return options;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The shortest text that reads back as the same double; nan, inf, -inf otherwise.
+std::string NumberText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, ptr) : std::to_string(value);
+}
+
+std::string CsvCell(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+const char* MethodName(int method) {
+  switch (method) {
+    case kInitialize: return "Initialize";
+    case kCalculate: return "Calculate";
+    case kReportVersion: return "ReportVersion";
+    case kReportArguments: return "ReportArguments";
+    case kCleanup: return "Cleanup";
+    default: return "?";
+  }
+}
+
+// The log's entries whose text starts with "ERROR: ", with the lines that continue them
+// (a traceback), the last `count` of them.
+std::vector<std::string> LastErrorEntries(const std::string& path, std::size_t count) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::vector<std::string>> entries;
+  bool in_error = false;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool stamped = line.size() >= 22 && line.compare(19, 3, " - ") == 0 && line[4] == '-' && line[13] == ':';
+    if (stamped) {
+      std::string text = line.substr(22);
+      in_error = text.rfind("ERROR: ", 0) == 0;
+      if (in_error) entries.push_back({text});
+    } else if (in_error && !entries.empty()) {
+      entries.back().push_back(line);
+    }
+  }
+  std::vector<std::string> lines;
+  const std::size_t first = entries.size() > count ? entries.size() - count : 0;
+  for (std::size_t e = first; e < entries.size(); ++e) {
+    for (const std::string& line : entries[e]) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A progress bar on standard error, redrawn when it changes visibly.
+class Progress {
+ public:
+  Progress(bool enabled, std::size_t total) : enabled_(enabled && total > 0), total_(total) {}
+  void Update(std::size_t done) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t filled = done * kWidth / total_;
+    if (done != total_ && filled == filled_ && now - last_ < std::chrono::milliseconds(100)) return;
+    filled_ = filled;
+    last_ = now;
+    std::string bar(filled, '#');
+    bar.append(kWidth - filled, '-');
+    std::fprintf(stderr, "\r  [%s] %zu/%zu steps", bar.c_str(), done, total_);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  // Ends the bar's line, so that what follows starts on a line of its own.
+  void Finish() {
+    if (!drawn_) return;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kWidth = 40;
+  bool enabled_;
+  std::size_t total_;
+  std::size_t filled_ = static_cast<std::size_t>(-1);
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+struct Call {
+  int status = kStatusSentinel;
+  std::vector<double> outputs;
+  std::vector<std::int64_t> overrun;  // damaged guard offsets, outputs then inputs
+};
+
+class Simulation {
+ public:
+  Simulation(const Options& options) : options_(options) {}
+  int Run();
+
+ private:
+  Call Invoke(int method, const std::vector<double>& inputs, std::size_t output_size);
+  bool Checked(int method, const Call& call, const std::string& what);
+  void ReportFailure(const std::string& what);
+  void WriteOutputs(std::size_t steps_done);
+  void PrintSummary(std::size_t steps_done, double seconds);
+  FILE* SummaryStream() const { return options_.out == "-" ? stderr : stdout; }
+
+  const Options& options_;
+  LibrarySettings settings_;
+  PreparedInputs inputs_;
+  std::vector<Json> decoded_;                 // per step done, JSON output
+  std::vector<std::vector<double>> columns_;  // per step done, CSV output
+  bool csv_out_ = false;
+  std::ofstream out_file_;
+  TarnFunction tarn_ = nullptr;
+  double version_ = 0.0;
+  bool guard_violation_ = false;
+  std::string failure_;
+};
+
+Call Simulation::Invoke(int method, const std::vector<double>& inputs, std::size_t output_size) {
+  GuardedArray input_array(inputs);
+  GuardedArray output_array(output_size, std::nan(""));
+  Call call;
+  tarn_(method, &call.status, input_array.data(), output_array.data());
+  call.outputs = output_array.Values();
+  call.overrun = output_array.DamagedGuards();
+  for (auto offset : input_array.DamagedGuards()) call.overrun.push_back(offset);
+  return call;
+}
+
+void Simulation::ReportFailure(const std::string& what) {
+  failure_ = what;
+  std::fprintf(stderr, "tarn-host run: %s\n", what.c_str());
+  const std::vector<std::string> errors = LastErrorEntries(settings_.log_path, 5);
+  if (errors.empty()) {
+    std::fprintf(stderr, "The log (%s) holds no ERROR line.\n", settings_.log_path.c_str());
+  } else {
+    std::fprintf(stderr, "The log's last ERROR lines (%s):\n", settings_.log_path.c_str());
+    for (const std::string& line : errors) std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+  std::fflush(stderr);
+}
+
+// True when the call succeeded; otherwise reports it (the first failure only).
+bool Simulation::Checked(int method, const Call& call, const std::string& what) {
+  if (!call.overrun.empty()) {
+    guard_violation_ = true;
+    std::string offsets;
+    for (auto offset : call.overrun) offsets += (offsets.empty() ? "" : ", ") + std::to_string(offset);
+    ReportFailure(what + ": the library wrote outside its arrays (at offsets " + offsets + ")");
+    return false;
+  }
+  if (call.status == 0) return true;
+  if (!failure_.empty()) return false;
+  std::string status = call.status == kStatusSentinel ? "no status (the library did not set it)"
+                                                       : "status " + std::to_string(call.status);
+  ReportFailure(what + ": " + MethodName(method) + " returned " + status);
+  return false;
+}
+
+void Simulation::WriteOutputs(std::size_t steps_done) {
+  if (options_.out.empty()) return;
+  std::ostringstream text;
+  if (csv_out_) {
+    const std::string label = inputs_.label_header.empty() ? "step" : inputs_.label_header;
+    text << CsvCell(label);
+    for (const std::string& name : ValueColumnNames(settings_)) text << ',' << CsvCell(name);
+    text << '\n';
+    for (std::size_t s = 0; s < steps_done; ++s) {
+      text << CsvCell(inputs_.label_header.empty() ? std::to_string(s + 1) : inputs_.steps[s].label);
+      for (double v : columns_[s]) text << ',' << NumberText(v);
+      text << '\n';
+    }
+  } else {
+    // One line per step, so that the file stays readable and diffable.
+    Json outputs = Json::array();
+    for (std::size_t i = 0; i < settings_.plan->outputs.size(); ++i) {
+      Json entry = Json::object();
+      entry["index"] = i;
+      if (!settings_.output_names[i].empty()) entry["name"] = settings_.output_names[i];
+      entry["type"] = settings_.plan->outputs[i].type;
+      outputs.push_back(std::move(entry));
+    }
+    text << "{\"library\": " << Json(settings_.library_path).dump() << ",\n";
+    text << " \"outputs\": " << outputs.dump() << ",\n";
+    if (!failure_.empty()) text << " \"failure\": " << Json(failure_).dump() << ",\n";
+    text << " \"steps\": [";
+    for (std::size_t s = 0; s < steps_done; ++s) {
+      Json step = Json::object();
+      step["step"] = s + 1;
+      if (!inputs_.steps[s].label.empty()) step["label"] = inputs_.steps[s].label;
+      step["outputs"] = decoded_[s];
+      text << (s ? ",\n  " : "\n  ") << step.dump();
+    }
+    text << (steps_done ? "\n ]}\n" : "]}\n");
+  }
+  const std::string content = text.str();
+  if (options_.out == "-") {
+    std::fwrite(content.data(), 1, content.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  out_file_ << content;
+  out_file_.flush();
+  if (!out_file_) throw HostError(options_.out + ": cannot write the outputs");
+}
+
+void Simulation::PrintSummary(std::size_t steps_done, double seconds) {
+  FILE* out = SummaryStream();
+  std::fprintf(out, "Ran %zu step%s of %s (%s in %s, Tarn %.15g) in %.2f s; every call returned status 0.\n",
+               steps_done, steps_done == 1 ? "" : "s", settings_.library_path.c_str(), settings_.function_name.c_str(),
+               settings_.script_path.c_str(), version_, seconds);
+  if (steps_done > 0 && csv_out_ && !columns_.empty() && !columns_[0].empty()) {
+    const std::vector<std::string> names = ValueColumnNames(settings_);
+    std::size_t width = 6;
+    for (const auto& name : names) width = std::max(width, name.size());
+    constexpr std::size_t kMaxColumns = 12;
+    std::fprintf(out, "  %-*s %14s %14s %14s %14s\n", static_cast<int>(width), "output", "min", "mean", "max", "last");
+    for (std::size_t c = 0; c < names.size() && c < kMaxColumns; ++c) {
+      double low = INFINITY, high = -INFINITY, sum = 0.0;
+      for (std::size_t s = 0; s < steps_done; ++s) {
+        const double v = columns_[s][c];
+        low = std::min(low, v);
+        high = std::max(high, v);
+        sum += v;
+      }
+      std::fprintf(out, "  %-*s %14.6g %14.6g %14.6g %14.6g\n", static_cast<int>(width), names[c].c_str(), low,
+                   sum / static_cast<double>(steps_done), high, columns_[steps_done - 1][c]);
+    }
+    if (names.size() > kMaxColumns) std::fprintf(out, "  ... and %zu more columns\n", names.size() - kMaxColumns);
+  }
+  if (!options_.out.empty() && options_.out != "-") std::fprintf(out, "Outputs: %s\n", options_.out.c_str());
+  std::fprintf(out, "Log:     %s\n", settings_.log_path.c_str());
+  std::fflush(out);
+}
+
+int Simulation::Run() {
+  std::string absolute, error;
+  if (!DynamicLibrary::AbsolutePath(options_.library, absolute, error)) throw HostError("cannot load " + error);
+  settings_ = ReadLibrarySettings(absolute);
+
+  // Everything the run needs from files is read before the library is called.
+  std::optional<InputFile> input_file;
+  if (!options_.inputs.empty()) input_file = ReadInputFile(options_.inputs);
+  std::size_t steps = 0;
+  if (input_file) {
+    steps = input_file->StepCount();
+    if (options_.steps) {
+      if (static_cast<std::uint64_t>(*options_.steps) > steps) {
+        throw HostError("--steps " + std::to_string(*options_.steps) + ", but " + input_file->name + " has " +
+                        std::to_string(steps) + " steps");
+      }
+      steps = static_cast<std::size_t>(*options_.steps);
+    }
+  } else if (options_.steps) {
+    steps = static_cast<std::size_t>(*options_.steps);
+  } else {
+    throw HostError("give the inputs with --inputs FILE, or the number of steps with --steps N");
+  }
+
+  // A configuration the library rejects is left to the library to report; otherwise the
+  // inputs and the output format are checked against it now.
+  if (settings_.accepted()) {
+    if (input_file) {
+      inputs_ = PrepareInputs(*input_file, settings_, steps);
+    } else {
+      if (settings_.ReportedInputs() != 0) {
+        throw HostError("the configuration's inputs take " + std::to_string(settings_.ReportedInputs()) +
+                        " doubles per step; give them with --inputs FILE");
+      }
+      inputs_.steps.resize(steps);
+    }
+    const std::string out = Lower(options_.out);
+    if (options_.out.empty()) {
+      csv_out_ = OnlyValueOutputs(*settings_.plan);  // for the summary
+    } else if (options_.out == "-") {
+      csv_out_ = OnlyValueOutputs(*settings_.plan);
+    } else if (EndsWith(out, ".csv")) {
+      for (std::size_t i = 0; i < settings_.plan->outputs.size(); ++i) {
+        if (settings_.plan->outputs[i].kind != OutputKind::Value) {
+          throw HostError("output #" + std::to_string(i) + " (" + EntryLabel(settings_, false, i) + ") is a " +
+                          (settings_.plan->outputs[i].kind == OutputKind::TimeSeries ? "time series" : "lookup table") +
+                          ", which a CSV row cannot hold; write the outputs to a .json file");
+        }
+      }
+      csv_out_ = true;
+    } else if (!EndsWith(out, ".json")) {
+      throw HostError(options_.out + ": the outputs file must end in .csv or .json");
+    }
+  }
+  if (!options_.out.empty() && options_.out != "-") {
+    out_file_.open(options_.out, std::ios::binary | std::ios::trunc);
+    if (!out_file_) throw HostError(options_.out + ": cannot open for writing");
+  }
+
+  void* handle = DynamicLibrary::Open(absolute, error);
+  if (!handle) throw HostError("cannot load library: " + error);
+  tarn_ = DynamicLibrary::FindTarn(handle, error);
+  if (!tarn_) throw HostError(absolute + " has no function Tarn: " + error);
+
+  std::size_t steps_done = 0;
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();  // Python's start-up included
+  Call version = Invoke(kReportVersion, {}, 2);
+  ok = Checked(kReportVersion, version, "before the first step");
+  if (ok) version_ = version.outputs[0];
+  Call counts;
+  if (ok) {
+    counts = Invoke(kReportArguments, {}, 2);
+    ok = Checked(kReportArguments, counts, "before the first step");
+  }
+  if (ok) {
+    // The library and the host read the same file; they can only disagree if it changed.
+    std::string mismatch;
+    if (!settings_.accepted()) {
+      mismatch = "the library accepted a configuration that tarn-host cannot read: " + settings_.rejection;
+    } else if (counts.outputs[0] != settings_.ReportedInputs() || counts.outputs[1] != settings_.ReportedOutputs()) {
+      mismatch = "the library reports " + NumberText(counts.outputs[0]) + " inputs and " +
+                 NumberText(counts.outputs[1]) + " outputs, but its configuration describes " +
+                 std::to_string(settings_.ReportedInputs()) + " and " + std::to_string(settings_.ReportedOutputs());
+    }
+    if (!mismatch.empty()) {
+      Invoke(kCleanup, {}, 2);
+      throw HostError(mismatch);
+    }
+  }
+  if (ok) ok = Checked(kInitialize, Invoke(kInitialize, {}, 2), "before the first step");
+
+  if (ok) {
+    const auto output_size = static_cast<std::size_t>(settings_.ReportedOutputs());
+    const bool show = options_.progress.value_or(TARN_ISATTY(2) != 0) && !options_.quiet;
+    Progress progress(show, steps);
+    bool decode_reported = false;
+    for (std::size_t s = 0; s < steps && ok; ++s) {
+      const StepInput& step = inputs_.steps[s];
+      Call call = Invoke(kCalculate, step.values, output_size);
+      std::string where = "step " + std::to_string(s + 1) + " of " + std::to_string(steps);
+      if (!step.label.empty()) where += " (" + (inputs_.label_header.empty() ? "" : inputs_.label_header + " ") + step.label + ")";
+      if (call.status != 0 || !call.overrun.empty()) progress.Finish();
+      ok = Checked(kCalculate, call, where);
+      if (!ok) break;
+      if (csv_out_) {
+        columns_.push_back(call.outputs);
+      }
+      DecodedOutputs decoded = DecodeOutputs(call.outputs, settings_);
+      if (!decoded.problem.empty() && !csv_out_ && !decode_reported) {
+        decode_reported = true;  // once: a script that returns too few results does so every step
+        progress.Finish();
+        std::fprintf(stderr, "tarn-host run: %s: cannot read %s\n", where.c_str(), decoded.problem.c_str());
+      }
+      decoded_.push_back(std::move(decoded.outputs));
+      ++steps_done;
+      progress.Update(steps_done);
+    }
+    progress.Finish();
+  }
+
+  // GoldSim calls Cleanup at the end of a run, also after a failed one.
+  const bool cleaned = Checked(kCleanup, Invoke(kCleanup, {}, 2), "at the end of the run") || !ok;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (settings_.accepted()) WriteOutputs(steps_done);
+  if (guard_violation_) return kExitGuardViolation;
+  if (!ok || !cleaned) return kExitRejected;
+  if (!options_.quiet) PrintSummary(steps_done, seconds);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunRunMode(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
+  try {
+    const Options options = ParseOptions(args);
+    Simulation simulation(options);
+    return simulation.Run();
+  } catch (const HostError& e) {
+    std::fprintf(stderr, "tarn-host run: %s\n", e.what());
+    if (args.empty()) std::fputs(kUsage, stderr);
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host run: %s\n", e.what());
+    return kExitUsage;
+  }
+}

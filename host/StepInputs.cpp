@@ -1,0 +1,282 @@
+#include "StepInputs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+#include "CallSequence.h"
+#include "HostError.h"
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ostringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) throw HostError("cannot read the inputs from standard input");
+  } else {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw HostError(path + ": cannot open the inputs file");
+    text << file.rdbuf();
+    if (file.bad()) throw HostError(path + ": cannot read the inputs file");
+  }
+  return text.str();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string Trim(const std::string& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+void ReadJsonSteps(const std::string& text, InputFile& file) {
+  Json document;
+  try {
+    document = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw HostError(file.name + ": not valid JSON: " + e.what());
+  }
+  if (document.is_object()) {
+    if (!document.contains("steps") || document.size() != 1) {
+      throw HostError(file.name + ": expected a list of steps or {\"steps\": [...]}");
+    }
+    document = Json(document["steps"]);
+  }
+  if (!document.is_array()) throw HostError(file.name + ": expected a list of steps or {\"steps\": [...]}");
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const Json& step = document[i];
+    const std::string where = file.name + " step " + std::to_string(i + 1);
+    if (step.is_array()) {
+      file.items.push_back(step);
+      file.labels.emplace_back();
+      continue;
+    }
+    if (!step.is_object() || !step.contains("inputs")) {
+      throw HostError(where + ": a step is a list of input items or {\"inputs\": [...], \"label\": ...}");
+    }
+    for (const auto& [key, value] : step.items()) {
+      if (key != "inputs" && key != "label") throw HostError(where + ": unknown key \"" + key + "\"");
+    }
+    file.items.push_back(step["inputs"]);
+    file.labels.push_back(step.contains("label") ? std::optional<Json>(step["label"]) : std::nullopt);
+  }
+}
+
+// Checks a step's input array against the inputs' layout as the library will walk it. A
+// time-series header whose counts the library refuses ends the walk: the library reports
+// that itself without reading further.
+void CheckLayout(const std::vector<double>& values, const ArgumentPlan& plan, const std::string& where) {
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    const InputSpec& spec = plan.inputs[i];
+    std::size_t size = 1;
+    if (spec.kind == InputKind::Array) {
+      size = static_cast<std::size_t>(spec.count);
+    } else if (spec.kind == InputKind::TimeSeries) {
+      if (cursor + kTimeSeriesHeaderSize > values.size()) {
+        throw HostError(where + ": input #" + std::to_string(i) + " needs a time-series header at double " +
+                        std::to_string(cursor) + ", but the step holds only " + std::to_string(values.size()));
+      }
+      const double* header = values.data() + cursor;
+      auto count = [](double v, double& out) {
+        if (!(v > -2147483649.0 && v < 2147483648.0)) return false;
+        out = std::trunc(v);
+        return true;
+      };
+      double rows = 0, cols = 0, points = 0;
+      if (!count(header[4], rows) || !count(header[5], cols) || !count(header[7], points) || points < 0) return;
+      const double total = kTimeSeriesHeaderSize + points + points * std::max(rows, 1.0) * std::max(cols, 1.0);
+      if (total > static_cast<double>(values.size() - cursor)) {
+        throw HostError(where + ": input #" + std::to_string(i) + "'s time-series header announces " +
+                        std::to_string(static_cast<long long>(total)) + " doubles, but only " +
+                        std::to_string(values.size() - cursor) + " are left in the step");
+      }
+      size = static_cast<std::size_t>(total);
+    }
+    if (cursor + size > values.size()) {
+      throw HostError(where + ": the step holds " + std::to_string(values.size()) +
+                      " doubles, fewer than the configuration's inputs take");
+    }
+    cursor += size;
+  }
+  if (cursor != values.size()) {
+    throw HostError(where + ": the step holds " + std::to_string(values.size()) + " doubles, but the configuration's inputs take " +
+                    std::to_string(cursor));
+  }
+}
+
+std::string InputsDescription(const LibrarySettings& settings) {
+  std::string text;
+  const ArgumentPlan& plan = *settings.plan;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    if (i) text += ", ";
+    text += EntryLabel(settings, true, i) + " (" + std::to_string(plan.inputs[i].count) + ")";
+  }
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text, const std::string& name) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string cell;
+  bool in_quotes = false;
+  bool cell_quoted = false;  // the current cell was a quoted one
+  bool row_quoted = false;   // some cell of the current row was
+  std::size_t line = 1;
+  auto end_cell = [&] {
+    row.push_back(cell_quoted ? cell : Trim(cell));
+    cell.clear();
+    cell_quoted = false;
+  };
+  auto end_row = [&] {
+    end_cell();
+    const bool blank = row.size() == 1 && row[0].empty() && !row_quoted;
+    const bool comment = !row_quoted && !row[0].empty() && row[0][0] == '#';
+    if (!blank && !comment) rows.push_back(std::move(row));
+    row.clear();
+    row_quoted = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_quotes) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell.push_back('"');
+        ++i;
+      } else if (c == '"') {
+        in_quotes = false;
+      } else {
+        if (c == '\n') ++line;
+        cell.push_back(c);
+      }
+    } else if (c == '"' && !cell_quoted && Trim(cell).empty()) {
+      cell.clear();
+      in_quotes = cell_quoted = row_quoted = true;
+    } else if (c == ',') {
+      end_cell();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      end_row();
+      ++line;
+    } else if (cell_quoted) {
+      if (!std::isspace(static_cast<unsigned char>(c))) {
+        throw HostError(name + " line " + std::to_string(line) + ": text after a closing quote");
+      }
+    } else {
+      cell.push_back(c);
+    }
+  }
+  if (in_quotes) throw HostError(name + ": a quoted cell is not closed");
+  end_row();
+  return rows;
+}
+
+double CsvNumber(const std::string& cell, const std::string& where) {
+  const std::string text = Trim(cell);
+  const std::string lower = Lower(text);
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (lower == "inf" || lower == "+inf" || lower == "infinity") return std::numeric_limits<double>::infinity();
+  if (lower == "-inf" || lower == "-infinity") return -std::numeric_limits<double>::infinity();
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    throw HostError(where + ": " + (text.empty() ? std::string("an empty cell") : "\"" + text + "\"") +
+                    " is not a number");
+  }
+  return value;
+}
+
+InputFile ReadInputFile(const std::string& path) {
+  InputFile file;
+  file.name = path == "-" ? "standard input" : path;
+  const std::string text = ReadWhole(path);
+  const std::string lower = Lower(path);
+  if (EndsWith(lower, ".csv")) {
+    file.csv = true;
+  } else if (EndsWith(lower, ".json")) {
+    file.csv = false;
+  } else if (path == "-") {
+    const auto first = std::find_if(text.begin(), text.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+    file.csv = first == text.end() || (*first != '[' && *first != '{');
+  } else {
+    throw HostError(path + ": the inputs file must end in .csv or .json");
+  }
+  if (!file.csv) {
+    ReadJsonSteps(text, file);
+    return file;
+  }
+  auto rows = ParseCsv(text, file.name);
+  if (rows.empty()) throw HostError(file.name + ": no header row");
+  file.header = std::move(rows.front());
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r].size() != file.header.size()) {
+      throw HostError(file.name + " row " + std::to_string(r) + ": " + std::to_string(rows[r].size()) +
+                      " cells, but the header has " + std::to_string(file.header.size()));
+    }
+    file.rows.push_back(std::move(rows[r]));
+  }
+  return file;
+}
+
+PreparedInputs PrepareInputs(const InputFile& file, const LibrarySettings& settings, std::size_t steps) {
+  const ArgumentPlan& plan = *settings.plan;
+  PreparedInputs prepared;
+  if (!file.csv) {
+    bool any_label = std::any_of(file.labels.begin(), file.labels.end(), [](const auto& l) { return l.has_value(); });
+    if (any_label) prepared.label_header = "label";
+    for (std::size_t s = 0; s < steps; ++s) {
+      const std::string where = file.name + " step " + std::to_string(s + 1);
+      StepInput step;
+      step.values = FlattenInputItems(file.items[s], where);
+      CheckLayout(step.values, plan, where);
+      if (file.labels[s]) step.label = file.labels[s]->is_string() ? file.labels[s]->get<std::string>() : file.labels[s]->dump();
+      prepared.steps.push_back(std::move(step));
+    }
+    return prepared;
+  }
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    if (plan.inputs[i].kind == InputKind::TimeSeries) {
+      throw HostError(file.name + ": input #" + std::to_string(i) + " (" + EntryLabel(settings, true, i) +
+                      ") is a time series, which a CSV row cannot hold; give the inputs as a .json file");
+    }
+  }
+  const auto needed = static_cast<std::size_t>(plan.input_doubles);
+  const std::size_t columns = file.header.size();
+  if (columns != needed && columns != needed + 1) {
+    throw HostError(file.name + ": " + std::to_string(columns) + " columns, but the configuration's inputs take " +
+                    std::to_string(needed) + " per step: " + InputsDescription(settings) +
+                    " (one more first column may label the rows)");
+  }
+  const std::size_t first = columns - needed;  // 1 when the first column is a label
+  if (first == 1) prepared.label_header = file.header[0];
+  for (std::size_t s = 0; s < steps; ++s) {
+    const auto& row = file.rows[s];
+    StepInput step;
+    if (first == 1) step.label = row[0];
+    for (std::size_t c = first; c < columns; ++c) {
+      step.values.push_back(CsvNumber(row[c], file.name + " row " + std::to_string(s + 1) + " column " +
+                                                  std::to_string(c + 1) + " (" + file.header[c] + ")"));
+    }
+    prepared.steps.push_back(std::move(step));
+  }
+  return prepared;
+}
