@@ -208,11 +208,12 @@ int main(int argc, char** argv) {
   auto call = [&] { Calculate(inputs.data(), outputs.data()); };
 
   if (options.memory_calls > 0) {
+    std::int64_t started = bench::ResidentKiB();
     bench::TimeCalls(call, 1000);
     std::int64_t before = bench::ResidentKiB();
     double seconds = bench::TimeCalls(call, options.memory_calls);
     std::int64_t after = bench::ResidentKiB();
-    bench::PrintMemory("floor", workload->name, options.memory_calls, before, after, seconds,
+    bench::PrintMemory("floor", workload->name, options.memory_calls, started, before, after, seconds,
                        bench::HashDoubles(outputs.data(), bench::WrittenDoubles(*workload)));
   } else {
     std::int64_t calls_per_run = 0;

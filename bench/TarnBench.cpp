@@ -121,12 +121,13 @@ int main(int argc, char** argv) {
   };
 
   if (options.memory_calls > 0) {
+    std::int64_t started = bench::ResidentKiB();
     bench::TimeCalls(call, 1000);  // first-call allocations and the allocator's pools settle
     std::int64_t before = bench::ResidentKiB();
     double seconds = bench::TimeCalls(call, options.memory_calls);
     std::int64_t after = bench::ResidentKiB();
     if (failed) return Fail("a Calculate call failed", folder);
-    bench::PrintMemory("tarn", workload->name, options.memory_calls, before, after, seconds,
+    bench::PrintMemory("tarn", workload->name, options.memory_calls, started, before, after, seconds,
                        bench::HashDoubles(outputs.data(), bench::WrittenDoubles(*workload)));
   } else {
     std::int64_t calls_per_run = 0;

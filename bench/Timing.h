@@ -112,12 +112,13 @@ inline void PrintTiming(const char* impl, const std::string& workload, std::int6
   std::fflush(stdout);
 }
 
-inline void PrintMemory(const char* impl, const std::string& workload, std::int64_t calls, std::int64_t before_kib,
-                        std::int64_t after_kib, double seconds, std::uint64_t hash) {
-  std::printf("{\"impl\": \"%s\", \"workload\": \"%s\", \"memory_calls\": %lld, \"rss_before_kib\": %lld, "
-              "\"rss_after_kib\": %lld, \"seconds\": %.3f, \"hash\": \"%016llx\"}\n",
-              impl, workload.c_str(), static_cast<long long>(calls), static_cast<long long>(before_kib),
-              static_cast<long long>(after_kib), seconds, static_cast<unsigned long long>(hash));
+inline void PrintMemory(const char* impl, const std::string& workload, std::int64_t calls, std::int64_t started_kib,
+                        std::int64_t before_kib, std::int64_t after_kib, double seconds, std::uint64_t hash) {
+  std::printf("{\"impl\": \"%s\", \"workload\": \"%s\", \"memory_calls\": %lld, \"rss_started_kib\": %lld, "
+              "\"rss_before_kib\": %lld, \"rss_after_kib\": %lld, \"seconds\": %.3f, \"hash\": \"%016llx\"}\n",
+              impl, workload.c_str(), static_cast<long long>(calls), static_cast<long long>(started_kib),
+              static_cast<long long>(before_kib), static_cast<long long>(after_kib), seconds,
+              static_cast<unsigned long long>(hash));
   std::fflush(stdout);
 }
 

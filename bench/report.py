@@ -37,7 +37,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs per process")
     parser.add_argument("--min-time", type=float, default=0.3, help="seconds per timed run")
     parser.add_argument("--memory-calls", type=int, default=1_000_000)
-    parser.add_argument("--cpu", default="2", help="CPU to pin the processes to (taskset); 'none' to not pin")
+    parser.add_argument("--cpu", default="none", help="pin the processes to this CPU with taskset (default: let the scheduler choose)")
     parser.add_argument("--json", type=Path, help="also write the raw results here")
     args = parser.parse_args()
 
@@ -66,9 +66,11 @@ def main():
     runs = args.repeats * args.runs
 
     print()
-    print(f"Calculate call, Tarn against the hand-written floor: ns per call, median of {runs} runs "
-          f"({args.repeats} process(es) x {args.runs} runs each); fastest run in brackets")
-    print(f"{'workload':<46}{'Tarn':>18}{'floor':>18}{'Tarn/floor':>12}   target")
+    print(f"Calculate call, Tarn against the hand-written floor: ns per call over {runs} timed runs "
+          f"({args.repeats} process(es) x {args.runs} runs)")
+    print(f"{'':<46}{'---------- median ----------':>31}{'---------- fastest ---------':>31}")
+    print(f"{'workload':<46}{'Tarn':>10}{'floor':>10}{'ratio':>11}{'Tarn':>10}{'floor':>10}{'ratio':>11}"
+          f"   target (median)")
     rows = [("scalar", ["(i)  1 scalar in; 1 scalar out"]),
             ("mixed", ["(ii) in:  10 scalars, vector 100, matrix 10x10,",
                        "          time series 365;",
@@ -76,10 +78,10 @@ def main():
                        "          lookup table 10x10"])]
     for workload, label in rows:
         t, f = median[("tarn", workload)], median[("floor", workload)]
-        ratio = t / f
-        verdict = "met" if ratio <= TARGET_RATIO else "MISSED"
-        print(f"{label[0]:<46}{t:>10.1f} ({low[('tarn', workload)]:>5.0f}){f:>10.1f} ({low[('floor', workload)]:>5.0f})"
-              f"{ratio:>11.2f}x   <= {TARGET_RATIO:.1f}x {verdict}")
+        tl, fl = low[("tarn", workload)], low[("floor", workload)]
+        verdict = "met" if t / f <= TARGET_RATIO else "MISSED"
+        print(f"{label[0]:<46}{t:>10.1f}{f:>10.1f}{t / f:>10.2f}x{tl:>10.1f}{fl:>10.1f}{tl / fl:>10.2f}x"
+              f"   <= {TARGET_RATIO:.1f}x {verdict}")
         for more in label[1:]:
             print(more)
 
@@ -98,14 +100,16 @@ def main():
             print(f"{name + ' ' + label:<30}{small:>12.1f}{large:>14.1f}{ratio:>9.2f}x   {verdict}")
 
     print()
-    print(f"Memory: resident set size around {args.memory_calls:,} Calculate calls of workload (ii)")
-    print(f"{'':<10}{'before':>12}{'after':>12}{'change':>12}{'ns/call':>10}")
+    print(f"Memory: resident set size (MiB) of workload (ii), after Initialize, after 1,000 warm-up calls (before)")
+    print(f"and after {args.memory_calls:,} further Calculate calls (after)")
+    print(f"{'':<10}{'started':>10}{'before':>10}{'after':>10}{'after-before':>14}{'ns/call':>10}")
     for impl in ("tarn", "floor"):
         m = memory[impl]
-        before, after = m["rss_before_kib"], m["rss_after_kib"]
+        started, before, after = m["rss_started_kib"], m["rss_before_kib"], m["rss_after_kib"]
         per_call = m["seconds"] * 1e9 / m["memory_calls"]
         name = "Tarn" if impl == "tarn" else "floor"
-        print(f"{name:<10}{before / 1024:>9.1f} MiB{after / 1024:>8.1f} MiB{after - before:>+8d} KiB{per_call:>10.1f}")
+        print(f"{name:<10}{started / 1024:>10.1f}{before / 1024:>10.1f}{after / 1024:>10.1f}"
+              f"{after - before:>10d} KiB{per_call:>10.1f}")
 
     print()
     if mismatched:

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Tarn and its benchmarks in Release (build/bench) and prints the table of results.
-# Extra arguments go to report.py, e.g. --repeats 5 or --cpu none.
+# Extra arguments go to report.py, e.g. --repeats 7 or --cpu 3.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
