@@ -157,6 +157,7 @@ TEST(CountingTestEmptyConfig, EmptyDocumentCountsZeroWithoutLogging) {
   std::ifstream file(log);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("GetNumberOf"), std::string::npos) << text;
+  if (!HasFailure()) fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------

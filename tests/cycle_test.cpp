@@ -120,43 +120,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------
 // An exception of the script's own: a fixed message, the traceback in the log and on
-// stderr, and nothing left behind that spoils the next call.
+// stderr, and nothing left behind that spoils the next call. Not even SystemExit or
+// KeyboardInterrupt may end the host process.
 
-TEST(CycleTest, ScriptExceptionReportedWithTraceback) {
+struct ExceptionCase {
+  const char* name;
+  const char* raise;      // the statement calc runs for a negative input
+  const char* last_line;  // the traceback's final line
+};
+
+void PrintTo(const ExceptionCase& c, std::ostream* os) { *os << c.name; }
+
+class CycleTestException : public ::testing::TestWithParam<ExceptionCase> {};
+
+TEST_P(CycleTestException, ReportedWithTracebackAndForgotten) {
+  const ExceptionCase& c = GetParam();
   Scenario s;
-  s.WriteConfig(SingleScalarConfig()).WriteScript(R"(
+  s.WriteConfig(SingleScalarConfig()).WriteScript(std::string(R"(
 def calc(x):
     if x < 0:
-        raise ValueError("negative input %r" % x)
+        )") + c.raise + R"(
     return (x * 2.0,)
 )");
   RunResult r = s.Run(json::array({Step(3), CalculateFilled(json::array({-1.5}), 1), Calculate(json::array({2.0}))}));
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  ASSERT_EQ(r.calls.size(), 3u);
+  ASSERT_EQ(r.calls.size(), 3u) << "the host process must survive the exception";
   auto calls = PerCall(s.LogLines());
   ASSERT_EQ(calls.size(), 3u);
   const std::vector<std::string>& failing = calls[1];
   EXPECT_EQ(r[1].status, 1) << Dump(failing);
   EXPECT_EQ(r[1].outputs, std::vector<double>{kFill});
   const std::string message = "Python exception occurred (see log for details)";
-  EXPECT_TRUE(HasLine(failing, "ERROR: " + message)) << Dump(failing);
-  EXPECT_TRUE(HasLine(failing, kFatal + message)) << Dump(failing);
+  EXPECT_EQ(CountLines(failing, "ERROR: " + message), 1u) << Dump(failing);
+  EXPECT_EQ(CountLines(failing, kFatal + message), 1u) << Dump(failing);
   // The traceback is one multi-line ERROR entry: its header, the frame, the exception.
   std::size_t start = Find(failing, "ERROR: Python exception: Traceback (most recent call last):");
   ASSERT_LT(start, failing.size()) << Dump(failing);
-  std::size_t last = Find(failing, "ValueError: negative input -1.5", start);
+  std::size_t last = Find(failing, c.last_line, start);
   ASSERT_LT(last, failing.size()) << Dump(failing);
   bool frame = false;
   for (std::size_t i = start; i < last; ++i) frame = frame || failing[i].find(", in calc") != std::string::npos;
   EXPECT_TRUE(frame) << "the traceback names the script's frame\n" << Dump(failing);
   EXPECT_LT(last, Find(failing, "ERROR: " + message)) << "details come before the summary\n" << Dump(failing);
-  EXPECT_NE(r.stderr_text.find("ValueError: negative input -1.5"), std::string::npos) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find(c.last_line), std::string::npos) << r.stderr_text;
   EXPECT_FALSE(HasLine(failing, kComplete));
 
   EXPECT_EQ(r[2].status, 0) << Dump(calls[2]);
   EXPECT_EQ(r[2].outputs, std::vector<double>{4.0});
   EXPECT_FALSE(HasLineContaining(calls[2], "ERROR: ")) << Dump(calls[2]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Raising, CycleTestException,
+    ::testing::Values(ExceptionCase{"ValueError", "raise ValueError('negative input %r' % x)",
+                                    "ValueError: negative input -1.5"},
+                      ExceptionCase{"SystemExit", "raise SystemExit(3)", "SystemExit: 3"},
+                      ExceptionCase{"KeyboardInterrupt", "raise KeyboardInterrupt", "KeyboardInterrupt"},
+                      ExceptionCase{"FromTarnLogWithBadArgument", "import tarn; tarn.log(42)",
+                                    "TypeError: argument 1 must be str, not int"}),
+    [](const ::testing::TestParamInfo<ExceptionCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // tarn.error: the message reaches the status whether or not the script catches the
