@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -114,6 +116,42 @@ TEST(LogTest, TimestampIntoShortBufferIsTruncatedAndTerminated) {
   std::size_t length = FormatLogTimestamp(t, buffer, sizeof buffer);
   EXPECT_EQ(length, 7u);
   EXPECT_STREQ(buffer, "2025-01");
+}
+
+// The logger's own rules that the exported function never exercises (it opens the log once).
+// The logger is process-wide, so the calls run in a child process and the parent reads the files.
+TEST(LogTest, SecondOpenChangesTheLevelOnlyAndLevelsOutsideTheTableAreFixed) {
+  const fs::path dir = fs::path(TARN_SCENARIO_ROOT) / "LogTest.SecondOpen";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string first = (dir / "first_log.txt").string();
+  const std::string second = (dir / "second_log.txt").string();
+  EXPECT_EXIT(
+      {
+        Logger::Write(LOG_ERROR, "ERROR: before open");
+        Logger::Open(first, LOG_WARNING);
+        Logger::Write(LOG_INFO, "INFO: above warning");
+        Logger::Write(LOG_WARNING, "WARNING: at warning");
+        Logger::Open(second, LOG_DEBUG);
+        Logger::Write(LOG_DEBUG, "DEBUG: after second open");
+        Logger::Write(4, "level four");
+        Logger::Write(-1, "level minus one");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  std::ifstream file(first);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitLines(text.str())) {
+    lines.push_back(std::regex_search(line, kLineStart) ? line.substr(22) : line);
+  }
+  std::vector<std::string> expected = kBanner;
+  expected.insert(expected.end(), {"WARNING: at warning", "DEBUG: after second open", "level minus one"});
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(fs::exists(second));
+  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------------
