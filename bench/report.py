@@ -8,15 +8,18 @@ median over all timed runs of all processes of that kind.
 
 import argparse
 import json
+import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 TIMED = ["scalar", "mixed", "array-10", "array-1M", "series-10", "series-1M"]
 TARGET_RATIO = 1.3
 TARGET_ZERO_COPY = 1.10
+NOISY = 1.15
 
 
 def run(command):
@@ -30,6 +33,29 @@ def run(command):
     return json.loads(lines[0])
 
 
+def count_instructions(programs, calls):
+    """Instructions per Calculate call of the given workloads under callgrind: runs of N and 2N
+    calls differenced, so that start-up drops out. Other load on the machine does not change them."""
+    jobs = {}
+    with tempfile.TemporaryDirectory(prefix="tarn-callgrind-") as folder:
+        for impl, program in programs.items():
+            for workload, n in calls.items():
+                for count in (n, 2 * n):
+                    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={folder}/{impl}-{workload}-{count}.out",
+                               program, "--workload", workload, "--memory", str(count)]
+                    jobs[(impl, workload, count)] = subprocess.Popen(
+                        command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        totals = {}
+        for key, job in jobs.items():
+            _, err = job.communicate()
+            found = re.search(r"Collected : (\d+)", err)
+            if job.returncode != 0 or not found:
+                raise SystemExit(f"callgrind run {key} failed:\n{err}")
+            totals[key] = int(found.group(1))
+    return {(impl, w): (totals[(impl, w, 2 * n)] - totals[(impl, w, n)]) / n
+            for impl in programs for w, n in calls.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True, type=Path, help="folder holding tarn-bench and tarn-bench-floor")
@@ -39,6 +65,7 @@ def main():
     parser.add_argument("--memory-calls", type=int, default=1_000_000)
     parser.add_argument("--cpu", default="none", help="pin the processes to this CPU with taskset (default: let the scheduler choose)")
     parser.add_argument("--json", type=Path, help="also write the raw results here")
+    parser.add_argument("--no-instructions", action="store_true", help="skip the instruction counts (valgrind)")
     args = parser.parse_args()
 
     programs = {"tarn": str(args.build_dir / "tarn-bench"), "floor": str(args.build_dir / "tarn-bench-floor")}
@@ -60,6 +87,12 @@ def main():
         memory[impl] = run(pin + [programs[impl], "--workload", "mixed", "--memory", str(args.memory_calls)])
         hashes["mixed"].add(memory[impl]["hash"])
 
+    instructions = None
+    if not args.no_instructions and shutil.which("valgrind"):
+        instructions = count_instructions(programs, {"scalar": 20000, "mixed": 5000, "array-10": 20000,
+                                                     "array-1M": 20000, "series-10": 20000, "series-1M": 20000})
+        print("  counted instructions", file=sys.stderr)
+
     mismatched = [w for w, h in hashes.items() if len(h) != 1]
     median = {key: statistics.median(values) for key, values in samples.items()}
     low = {key: min(values) for key, values in samples.items()}
@@ -70,7 +103,7 @@ def main():
           f"({args.repeats} process(es) x {args.runs} runs)")
     print(f"{'':<46}{'---------- median ----------':>31}{'---------- fastest ---------':>31}")
     print(f"{'workload':<46}{'Tarn':>10}{'floor':>10}{'ratio':>11}{'Tarn':>10}{'floor':>10}{'ratio':>11}"
-          f"   target (median)")
+          f"   target <= {TARGET_RATIO:.1f}x")
     rows = [("scalar", ["(i)  1 scalar in; 1 scalar out"]),
             ("mixed", ["(ii) in:  10 scalars, vector 100, matrix 10x10,",
                        "          time series 365;",
@@ -79,25 +112,47 @@ def main():
     for workload, label in rows:
         t, f = median[("tarn", workload)], median[("floor", workload)]
         tl, fl = low[("tarn", workload)], low[("floor", workload)]
-        verdict = "met" if t / f <= TARGET_RATIO else "MISSED"
+        verdict = "/".join("met" if r <= TARGET_RATIO else "MISSED" for r in (t / f, tl / fl))
         print(f"{label[0]:<46}{t:>10.1f}{f:>10.1f}{t / f:>10.2f}x{tl:>10.1f}{fl:>10.1f}{tl / fl:>10.2f}x"
-              f"   <= {TARGET_RATIO:.1f}x {verdict}")
+              f"   {verdict}")
         for more in label[1:]:
             print(more)
+    noisy = [w for w in TIMED for impl in programs if median[(impl, w)] > NOISY * low[(impl, w)]]
+    if noisy:
+        print(f"Noisy: the median is more than {round((NOISY - 1) * 100)}% above the fastest run for "
+              f"{', '.join(sorted(set(noisy)))}; other load on the machine slowed some runs, so trust the "
+              f"fastest runs and the instruction counts more than the medians.")
+
+    if instructions:
+        print()
+        print("Instructions per call (callgrind; N and 2N calls differenced; unaffected by other load on the machine)")
+        print(f"{'workload':<46}{'Tarn':>10}{'floor':>10}{'ratio':>11}")
+        for workload, label in (("scalar", "(i)"), ("mixed", "(ii)")):
+            t, f = instructions[("tarn", workload)], instructions[("floor", workload)]
+            print(f"{label:<46}{t:>10.0f}{f:>10.0f}{t / f:>10.2f}x")
 
     print()
-    print("Zero copy: ns per call (median) with one input of 10 and of 1,000,000 elements (time series: points)")
-    print(f"{'input':<30}{'10':>12}{'1,000,000':>14}{'ratio':>10}   target")
+    print("Zero copy: one input of 10 and of 1,000,000 elements (time series: points); ns per call, and instructions")
+    print(f"{'':<20}{'---------- median ----------':>30}{'---------- fastest ---------':>30}"
+          f"{'------- instructions -------':>30}")
+    print(f"{'input':<20}" + f"{'10':>9}{'1,000,000':>11}{'ratio':>10}" * 3 + "   target: within 10%")
     for impl in ("tarn", "floor"):
         for kind, label in (("array", "array"), ("series", "time series")):
-            small, large = median[(impl, f"{kind}-10")], median[(impl, f"{kind}-1M")]
-            ratio = large / small
+            small, large = f"{kind}-10", f"{kind}-1M"
+            cells, ratios = "", []
+            for table in (median, low, instructions):
+                if table:
+                    a, b = table[(impl, small)], table[(impl, large)]
+                    cells += f"{a:>9.0f}{b:>11.0f}{b / a:>9.2f}x"
+                    ratios.append(b / a)
+                else:
+                    cells += f"{'-':>9}{'-':>11}{'-':>10}"
             if impl == "tarn":
-                verdict = "within 10% " + ("met" if abs(ratio - 1.0) <= TARGET_ZERO_COPY - 1.0 else "MISSED")
+                verdict = "/".join("met" if abs(r - 1.0) <= TARGET_ZERO_COPY - 1.0 else "MISSED" for r in ratios)
             else:
                 verdict = "(reference)"
             name = "Tarn" if impl == "tarn" else "floor"
-            print(f"{name + ' ' + label:<30}{small:>12.1f}{large:>14.1f}{ratio:>9.2f}x   {verdict}")
+            print(f"{name + ' ' + label:<20}{cells}   {verdict}")
 
     print()
     print(f"Memory: resident set size (MiB) of workload (ii), after Initialize, after 1,000 warm-up calls (before)")
@@ -122,6 +177,7 @@ def main():
             "samples": {f"{impl}/{w}": v for (impl, w), v in samples.items()},
             "median": {f"{impl}/{w}": v for (impl, w), v in median.items()},
             "memory": memory,
+            "instructions": {f"{impl}/{w}": v for (impl, w), v in (instructions or {}).items()},
         }, indent=2) + "\n")
     return 1 if mismatched else 0
 
