@@ -129,7 +129,7 @@ void PrintOutputs(const LibrarySettings& s) {
         std::string per_point = shape.empty() ? "scalar series"
                                 : shape.size() == 1 ? std::to_string(shape[0]) + " rows"
                                                     : std::to_string(shape[0]) + " x " + std::to_string(shape[1]);
-        row.insert(row.end(), {"time-series dict", per_point + ", <= " + std::to_string(points) + " points", at.Text(),
+        row.insert(row.end(), {"time-series dict", per_point + ", <= " + std::to_string(points) + (points == 1 ? " point" : " points"), at.Text(),
                                "<= " + std::to_string(spec.reserved)});
         at.Vary("#" + std::to_string(i));
         break;

@@ -181,7 +181,7 @@ std::vector<std::string> ValueColumnNames(const LibrarySettings& settings) {
   std::vector<std::string> names;
   const ArgumentPlan& plan = *settings.plan;
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
-    const std::string base = EntryLabel(settings, false, i);
+    const std::string base = settings.output_names[i].empty() ? "output_" + std::to_string(i) : settings.output_names[i];
     const auto& shape = settings.output_shapes[i];
     if (shape.empty() && plan.outputs[i].count == 1) {
       names.push_back(base);
@@ -190,9 +190,9 @@ std::vector<std::string> ValueColumnNames(const LibrarySettings& settings) {
     // Every index of the shape, last one fastest.
     std::vector<std::int64_t> index(shape.size(), 0);
     for (std::int32_t n = 0; n < plan.outputs[i].count; ++n) {
-      std::string name = base + "[";
-      for (std::size_t d = 0; d < index.size(); ++d) name += (d ? "," : "") + std::to_string(index[d]);
-      names.push_back(name + "]");
+      std::string name = base;
+      for (std::int64_t at : index) name += "[" + std::to_string(at) + "]";
+      names.push_back(name);
       for (std::size_t d = index.size(); d-- > 0;) {
         if (++index[d] < shape[d]) break;
         index[d] = 0;
