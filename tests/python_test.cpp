@@ -83,12 +83,17 @@ std::string Dump(const Lines& lines) {
   return out;
 }
 
-// Sets an environment variable for the host processes this test starts, restoring it after.
+// Sets (or, without a value, removes) an environment variable for the host processes this
+// test starts, restoring it after.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
   }
   ~ScopedEnv() {
     if (old_) {
@@ -481,6 +486,32 @@ def calc(x):
   EXPECT_EQ(r[5].outputs, std::vector<double>{1002.0}) << "the edited script was not read again";
 }
 
+TEST_F(PythonRuntimeTestLifecycle, EditOfTheSameSizeInTheSameSecondIsSeenAfterCleanup) {
+  // The edit changes one digit and keeps the file's modification time within the same second,
+  // as a program that rewrites the script between two quick runs does. Bytecode is cached as
+  // it is by default.
+  ScopedEnv bytecode("PYTHONDONTWRITEBYTECODE", std::nullopt);
+  s.WriteScript(R"PY(import os
+import tarn
+
+def calc(x):
+    if x == 1.0:
+        stat = os.stat(__file__)
+        with open(__file__) as f:
+            text = f.read()
+        with open(__file__, "w") as f:
+            f.write(text.replace("return (x + 1.0,)", "return (x + 9.0,)"))
+        os.utime(__file__, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1))
+    return (x + 1.0,)
+)PY");
+  RunResult r = s.Run(json::array({Step(0), Calc(1.0), Step(99), Step(0), Calc(2.0)}));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 5u);
+  for (const CallResult& call : r.calls) EXPECT_EQ(call.status, 0) << call.raw.dump();
+  EXPECT_EQ(r[1].outputs, std::vector<double>{2.0});
+  EXPECT_EQ(r[4].outputs, std::vector<double>{11.0}) << "the script's old bytecode ran instead of the edit";
+}
+
 TEST_F(PythonRuntimeTestLifecycle, CleanupBeforeAnyInitializeAndTwiceInARow) {
   s.WriteScript(kGoodScript);
   RunResult r =
@@ -568,11 +599,22 @@ INSTANTIATE_TEST_SUITE_P(
                       FixCase{"FunctionNotCallable", SelfFixing("calc = 1.0\n"), NoFunction("calc", "model.py")}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(PythonRuntimeTestFixedScriptByOtherCopy, SyntaxErrorFixedLoadsOnTheNextInitialize) {
-  // A syntax error runs no code, so a second copy of the library repairs the first one's script.
+// A script that runs no code (a syntax error, no file at all) is repaired by the script of a
+// second copy of the library.
+struct OtherCopyFixCase {
+  const char* name;
+  std::optional<std::string> broken;  // no value: model.py does not exist yet
+};
+
+void PrintTo(const OtherCopyFixCase& c, std::ostream* os) { *os << c.name; }
+
+class PythonRuntimeTestFixedByOtherCopy : public ::testing::TestWithParam<OtherCopyFixCase> {};
+
+TEST_P(PythonRuntimeTestFixedByOtherCopy, LoadsOnTheNextInitialize) {
   Scenario s;
   s.AddLibrary("Fixer.so");
-  s.WriteConfig(ScalarConfig()).WriteScript("import tarn\ndef calc(x)\n    return (x,)\n");
+  s.WriteConfig(ScalarConfig());
+  if (GetParam().broken) s.WriteScript(*GetParam().broken);
   s.WriteConfig(With(ScalarConfig(), "script_path", "fixer.py"), "Fixer.so");
   s.WriteFile("fixer.py", std::string("with open('model.py', 'w') as f:\n    f.write('''") + kGoodScript +
                               "''')\n\ndef calc(x):\n    return (x,)\n");
@@ -587,6 +629,51 @@ TEST(PythonRuntimeTestFixedScriptByOtherCopy, SyntaxErrorFixedLoadsOnTheNextInit
   EXPECT_EQ(r[3].status, 0);
   EXPECT_EQ(r[3].outputs, std::vector<double>{10.0});
   EXPECT_TRUE(HasLine(s.LogLines(), kFatal + LoadFailure("model.py")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PythonRuntimeTestFixedByOtherCopy,
+                         ::testing::Values(OtherCopyFixCase{"SyntaxError", "import tarn\ndef calc(x)\n    return (x,)\n"},
+                                           OtherCopyFixCase{"FileMissing", std::nullopt}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// One copy's unusable "python_path" must not take the process, or Python, from another copy.
+class PythonRuntimeTestTwoCopies : public ::testing::Test {
+ protected:
+  Scenario s;
+  RunResult r;
+  void SetUp() override {
+    s.AddLibrary("Bad.so").AddLibrary("Good.so");
+    s.WriteConfig(With(With(ScalarConfig(), "python_path", s.dir().string()), "script_path", "bad.py"), "Bad.so");
+    s.WriteConfig(With(ScalarConfig(), "script_path", "good.py"), "Good.so");
+    s.WriteFile("bad.py", kGoodScript).WriteFile("good.py", kGoodScript);
+    json good_init = Step(0), good_calc = Calc(3.0, -7.0), good_version = Step(2);
+    good_init["lib"] = good_calc["lib"] = good_version["lib"] = 1;
+    r = s.Run(json::array({Step(0), Step(0), good_init, good_calc, good_version, Step(2)}), {"Bad.so", "Good.so"});
+  }
+};
+
+TEST_F(PythonRuntimeTestTwoCopies, BadHomeOfOneCopyLeavesTheHostRunning) {
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 6u) << "the host stopped early:\n" << r.stderr_text;
+  EXPECT_EQ(r[0].status, 1);
+  EXPECT_EQ(r[1].status, 1);
+  EXPECT_EQ(CountLines(s.LogLines("Bad_log.txt"), kFatal + "Error: Py_InitializeFromConfig failed."), 2u);
+  const Lines good = s.LogLines("Good_log.txt");
+  for (std::size_t i : {2u, 3u}) {
+    if (r[i].status != 0) {
+      EXPECT_TRUE(HasLineContaining(good, kFatal)) << "a failure without an ERROR line";
+    }
+  }
+  EXPECT_EQ(r[4].status, 0);
+  EXPECT_EQ(r[5].status, 0);
+}
+
+TEST_F(PythonRuntimeTestTwoCopies, OtherCopyStillStartsPythonAfterABadHome) {
+  ASSERT_EQ(r.calls.size(), 6u) << "the host stopped early:\n" << r.stderr_text;
+  EXPECT_EQ(r[2].status, 0) << "a failed start of one copy must leave Python startable for another\n"
+                            << Dump(s.LogLines("Good_log.txt"));
+  EXPECT_EQ(r[3].status, 0);
+  EXPECT_EQ(r[3].outputs, std::vector<double>{6.0});
 }
 
 // ---------------------------------------------------------------------------------------------
