@@ -73,7 +73,9 @@ install_missing() {
   mapfile -t missing < <(missing_packages "$dir")
   ((${#missing[@]} == 0)) && return 0
   log "installing into $dir: ${missing[*]}"
-  in_root "$dir" apt-get update
+  # Unstable's Release files are valid for a week only; a root whose mirror (or a machine
+  # whose clock) lags behind must still be able to install, as debootstrap could.
+  in_root "$dir" apt-get -o Acquire::Check-Valid-Until=false update
   in_root "$dir" apt-get install -y --no-install-recommends "${missing[@]}"
   in_root "$dir" apt-get clean
 }
@@ -126,56 +128,63 @@ write_policy() {
   chmod 755 "$dir/usr/sbin/policy-rc.d"
 }
 
-mkdir -p "$parent"
-exec 9>"$parent/.$name.lock"
-if ! flock -n 9; then
-  log "waiting for another setup of $root"
-  flock 9
-fi
+main() {
+  mkdir -p "$parent"
+  exec 9>"$parent/.$name.lock"
+  if ! flock -n 9; then
+    log "waiting for another setup of $root"
+    flock 9
+  fi
 
-# Leftovers of interrupted runs.
-for old in "$parent/$name".tmp.* "$parent/$name".old.*; do
-  [[ -e "$old" ]] || continue
-  log "removing leftover $old"
-  remove_tree "$old"
-done
+  # Leftovers of interrupted runs.
+  local old
+  for old in "$parent/$name".tmp.* "$parent/$name".old.*; do
+    [[ -e "$old" ]] || continue
+    log "removing leftover $old"
+    remove_tree "$old"
+  done
 
-if [[ -d "$root" && ! -f "$root/$stamp_name" ]]; then
-  # Not made by this script, or made before the stamp existed: keep it if debootstrap
-  # finished in it (apt works, dpkg has nothing half-installed), rebuild it otherwise.
-  if [[ -x "$root/usr/bin/apt-get" && -s "$root/var/lib/dpkg/status" ]] &&
-     audit=$(chroot "$root" dpkg --audit 2>&1) && [[ -z "$audit" ]]; then
-    log "adopting existing root $root"
-    write_policy "$root"
+  if [[ -d "$root" && ! -f "$root/$stamp_name" ]]; then
+    # Not made by this script, or made before the stamp existed: keep it if debootstrap
+    # finished in it (apt works, dpkg has nothing half-installed), rebuild it otherwise.
+    if [[ -x "$root/usr/bin/apt-get" && -s "$root/var/lib/dpkg/status" ]] &&
+       audit=$(chroot "$root" dpkg --audit 2>&1) && [[ -z "$audit" ]]; then
+      log "adopting existing root $root"
+      write_policy "$root"
+      install_missing "$root"
+      check_root "$root" || die "existing root $root is unusable; remove it to have it rebuilt"
+      write_stamp "$root"
+      log "target root ready at $root"
+      exit 0
+    else
+      log "existing root $root is incomplete; rebuilding it"
+      mv -T -- "$root" "$parent/$name.old.$$"
+      remove_tree "$parent/$name.old.$$"
+    fi
+  fi
+
+  if [[ -f "$root/$stamp_name" ]]; then
     install_missing "$root"
-    check_root "$root" || die "existing root $root is unusable; remove it to have it rebuilt"
-    write_stamp "$root"
+    check_root "$root" || die "root $root fails its checks; remove it to have it rebuilt"
     log "target root ready at $root"
     exit 0
-  else
-    log "existing root $root is incomplete; rebuilding it"
-    mv -T -- "$root" "$parent/$name.old.$$"
-    remove_tree "$parent/$name.old.$$"
   fi
-fi
 
-if [[ -f "$root/$stamp_name" ]]; then
-  install_missing "$root"
-  check_root "$root" || die "root $root fails its checks; remove it to have it rebuilt"
+  tmp=$(mktemp -d "$parent/$name.tmp.XXXXXX")
+  chmod 755 "$tmp"  # it becomes the root directory of the tree
+  trap 'remove_tree "$tmp"' EXIT
+  log "building $root with debootstrap ($suite from $mirror); this takes a few minutes"
+  include=$(IFS=,; echo "${packages[*]}")
+  # In a private mount namespace, so that what debootstrap mounts disappears even if it is killed.
+  unshare --mount --propagation private -- \
+    debootstrap --variant=minbase --include="$include" "$suite" "$tmp" "$mirror"
+  write_policy "$tmp"
+  check_root "$tmp" || die "the new root fails its checks (kept nothing)"
+  write_stamp "$tmp"
+  mv -T -- "$tmp" "$root"
+  trap - EXIT
   log "target root ready at $root"
-  exit 0
-fi
+}
 
-tmp=$(mktemp -d "$parent/$name.tmp.XXXXXX")
-trap 'remove_tree "$tmp"' EXIT
-log "building $root with debootstrap ($suite from $mirror); this takes a few minutes"
-include=$(IFS=,; echo "${packages[*]}")
-# In a private mount namespace, so that what debootstrap mounts disappears even if it is killed.
-unshare --mount --propagation private -- \
-  debootstrap --variant=minbase --include="$include" "$suite" "$tmp" "$mirror"
-write_policy "$tmp"
-check_root "$tmp" || die "the new root fails its checks (kept nothing)"
-write_stamp "$tmp"
-mv -T -- "$tmp" "$root"
-trap - EXIT
-log "target root ready at $root"
+# Read to the end before running, so that editing this file cannot disturb a run.
+main "$@"; exit

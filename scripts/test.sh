@@ -37,31 +37,6 @@ ctest_timeout=600
 
 usage() { sed -n '2,25s/^# \{0,1\}//p' "$0"; }
 
-stages=()
-setup=1
-while (($#)); do
-  case "$1" in
-    --quick) stages+=(native mingw) ;;
-    --no-setup) setup=0 ;;
-    -h|--help) usage; exit 0 ;;
-    -*) echo "test.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
-    *)
-      if [[ " ${all_stages[*]} " != *" $1 "* ]]; then
-        echo "test.sh: unknown stage $1 (stages: ${all_stages[*]})" >&2
-        exit 2
-      fi
-      stages+=("$1")
-      ;;
-  esac
-  shift
-done
-((${#stages[@]})) || stages=("${all_stages[@]}")
-# Keep the canonical order and drop repeats.
-selected=()
-for s in "${all_stages[@]}"; do
-  [[ " ${stages[*]} " == *" $s "* ]] && selected+=("$s")
-done
-
 wants() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 
 # The python3 first on PATH may be one without NumPy; builds name their interpreter, and the
@@ -69,7 +44,8 @@ wants() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 unset PYTHONHOME PYTHONPATH VIRTUAL_ENV
 
 log_dir=$repo/build/test-logs
-mkdir -p "$log_dir"
+selected=()
+setup=1
 
 ctest_run() {
   local dir=$1
@@ -142,7 +118,8 @@ stage_mingw() {
   # /usr/include to the Windows compiler.
   local inc
   inc=$(mktemp -d)
-  trap 'rm -rf "$inc"' EXIT
+  # The stage runs in a subshell of its own; its exit removes the folder.
+  trap "rm -rf $(printf %q "$inc")" EXIT
   ln -s /usr/include/nlohmann "$inc/nlohmann"
   # The project's warning set, with warnings as errors.
   local flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion
@@ -187,35 +164,66 @@ skip_step() {
 setup_native() { "$here/setup-native.sh"; }
 setup_target() { "$here/setup-target.sh"; }
 
-total_start=$SECONDS
-if ((setup)); then
-  run_step setup-native setup_native
-  if ! passed setup-native; then
-    for s in "${selected[@]}"; do skip_step "$s" "setup-native failed"; done
-    selected=()
-  fi
-  if wants target; then
-    run_step setup-target setup_target
-  fi
-fi
+main() {
+  local stages=() s
+  setup=1
+  while (($#)); do
+    case "$1" in
+      --quick) stages+=(native mingw) ;;
+      --no-setup) setup=0 ;;
+      -h|--help) usage; return 0 ;;
+      -*) echo "test.sh: unknown option $1" >&2; usage >&2; return 2 ;;
+      *)
+        if [[ " ${all_stages[*]} " != *" $1 "* ]]; then
+          echo "test.sh: unknown stage $1 (stages: ${all_stages[*]})" >&2
+          return 2
+        fi
+        stages+=("$1")
+        ;;
+    esac
+    shift
+  done
+  ((${#stages[@]})) || stages=("${all_stages[@]}")
+  # Keep the canonical order and drop repeats.
+  selected=()
+  for s in "${all_stages[@]}"; do
+    if [[ " ${stages[*]} " == *" $s "* ]]; then selected+=("$s"); fi
+  done
 
-for s in "${selected[@]}"; do
-  if [[ "$s" == target && -n "${result[setup-target]:-}" ]] && ! passed setup-target; then
-    skip_step target "setup-target failed"
-    continue
+  mkdir -p "$log_dir"
+  local total_start=$SECONDS
+  if ((setup)); then
+    run_step setup-native setup_native
+    if ! passed setup-native; then
+      for s in "${selected[@]}"; do skip_step "$s" "setup-native failed"; done
+      selected=()
+    fi
+    if wants target; then
+      run_step setup-target setup_target
+    fi
   fi
-  run_step "$s" "stage_$s"
-done
 
-failed=0
-echo
-echo "===== Summary ($((SECONDS - total_start))s) ====="
-for name in "${order[@]}"; do
-  printf '  %-13s %-28s %5ss\n' "$name" "${result[$name]}" "${duration[$name]}"
-  [[ "${result[$name]}" == PASS ]] || failed=1
-done
-if ((failed)); then
-  echo "FAILED (logs in build/test-logs/)"
-  exit 1
-fi
-echo "ALL PASSED"
+  for s in "${selected[@]}"; do
+    if [[ "$s" == target && -n "${result[setup-target]:-}" ]] && ! passed setup-target; then
+      skip_step target "setup-target failed"
+      continue
+    fi
+    run_step "$s" "stage_$s"
+  done
+
+  local failed=0 name
+  echo
+  echo "===== Summary ($((SECONDS - total_start))s) ====="
+  for name in "${order[@]}"; do
+    printf '  %-13s %-28s %5ss\n' "$name" "${result[$name]}" "${duration[$name]}"
+    passed "$name" || failed=1
+  done
+  if ((failed)); then
+    echo "FAILED (logs in build/test-logs/)"
+    return 1
+  fi
+  echo "ALL PASSED"
+}
+
+# Read to the end before running, so that editing this file cannot disturb a run.
+main "$@"; exit
