@@ -26,6 +26,10 @@ void PinLibrary();
 // (NumPy's look CPython's symbols up globally), whatever flags the host loaded us with.
 void ExposePythonSymbols();
 
+// True when `home` holds the standard library of Python major.minor in the installation layout
+// of this platform (its encodings package or the zipped library); `looked_for` names the places.
+bool PythonHomeHasStandardLibrary(const std::string& home, int major, int minor, std::string& looked_for);
+
 // Opens a file for writing text, truncating it, readable by other programs while open.
 std::FILE* OpenLogFile(const std::string& path);
 

@@ -1,6 +1,8 @@
 // Windows and POSIX implementations of what the library asks of its operating system.
 #include "Platform.h"
 
+#include <filesystem>
+
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -14,6 +16,26 @@
 #endif
 
 namespace Platform {
+
+namespace {
+bool AnyExists(const std::filesystem::path& first, const std::filesystem::path& second, std::string& looked_for) {
+  looked_for = first.string() + " or " + second.string();
+  std::error_code ignored;
+  return std::filesystem::exists(first, ignored) || std::filesystem::exists(second, ignored);
+}
+}  // namespace
+
+bool PythonHomeHasStandardLibrary(const std::string& home, int major, int minor, std::string& looked_for) {
+  const std::filesystem::path root(home);
+  const std::string digits = std::to_string(major) + std::to_string(minor);
+#if defined(_WIN32)
+  return AnyExists(root / "Lib" / "encodings" / "__init__.py", root / ("python" + digits + ".zip"), looked_for);
+#else
+  const std::string version = std::to_string(major) + "." + std::to_string(minor);
+  return AnyExists(root / "lib" / ("python" + version) / "encodings" / "__init__.py",
+                   root / "lib" / ("python" + digits + ".zip"), looked_for);
+#endif
+}
 
 namespace {
 // Any function of this library: its address identifies the module holding our code.

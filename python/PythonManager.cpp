@@ -2,8 +2,11 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 #include "Config.h"
 #include "Logger.h"
+#include "NoDestructor.h"
 #include "NumpyApi.h"
 #include "Platform.h"
 #include "PythonError.h"
@@ -12,17 +15,30 @@
 
 namespace PythonManager {
 
+namespace {
 // Never destroyed: releasing them at process exit could run Python code on a dying process.
-PyRef& script_module = *new PyRef;
-PyRef& script_function = *new PyRef;
+NoDestructor<PyRef> g_script_module;
+NoDestructor<PyRef> g_script_function;
+// The module name the script was imported under, when this library's import put it into
+// sys.modules (so that cleanup can take it out again and the next run reads the file afresh).
+NoDestructor<std::string> g_imported_module_name;
+}  // namespace
+
+PyRef& script_module = *g_script_module;
+PyRef& script_function = *g_script_function;
 
 namespace {
 
-// The module name the script was imported under, when this library's import put it into
-// sys.modules (so that cleanup can take it out again and the next run reads the file afresh).
-std::string& ImportedModuleName() {
-  static std::string& name = *new std::string;
-  return name;
+std::string& ImportedModuleName() { return *g_imported_module_name; }
+
+// True when some library in this process has already put "tarn" into CPython's table of
+// built-in modules (a second copy of this library, say). The table can be extended only once
+// per process and never after a start was attempted.
+bool TarnModuleRegistered() {
+  for (const _inittab* entry = PyImport_Inittab; entry && entry->name; ++entry) {
+    if (std::strcmp(entry->name, "tarn") == 0) return true;
+  }
+  return false;
 }
 
 // Releases PyConfig on every path out of the start-up.
@@ -40,12 +56,25 @@ bool Fail(std::string& error_message, std::string text) {
   return false;
 }
 
+// Removes the file's cached bytecode: it is validated by whole-second mtime and size only, so an
+// edit of the same size within the same second would otherwise run the old code.
+void RemoveCachedBytecode(PyObject* module) {
+  PyRef cached(PyObject_GetAttrString(module, "__cached__"));
+  if (cached && PyUnicode_Check(cached.get())) {
+    PyRef os(PyImport_ImportModule("os"));
+    PyRef removed(os ? PyObject_CallMethod(os.get(), "remove", "O", cached.get()) : nullptr);
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
 void ForgetImportedModule() {
   std::string& name = ImportedModuleName();
   if (name.empty()) return;
   PyObject* modules = PyImport_GetModuleDict();
-  if (modules && PyDict_GetItemString(modules, name.c_str()) && PyDict_DelItemString(modules, name.c_str()) < 0) {
-    PyErr_Clear();
+  PyObject* module = modules ? PyDict_GetItemString(modules, name.c_str()) : nullptr;  // borrowed
+  if (module) {
+    RemoveCachedBytecode(module);
+    if (PyDict_DelItemString(modules, name.c_str()) < 0) PyErr_Clear();
   }
   name.clear();
 }
@@ -63,14 +92,20 @@ bool StartInterpreter(std::string& error_message) {
   PyStatus status = PyConfig_SetBytesString(&guard.config, &guard.config.home, python_path.c_str());
   if (PyStatus_Exception(status)) return Fail(error_message, "Error: Failed to set Python Home from config path.");
 
-  // The inittab may only be extended before the first start, and only once.
-  static bool registered = false;
-  if (!registered) {
+  // A home without a standard library would leave CPython half started, and a half-started
+  // runtime can be neither started again nor extended by another copy of this library.
+  std::string looked_for;
+  if (!Platform::PythonHomeHasStandardLibrary(python_path, PY_MAJOR_VERSION, PY_MINOR_VERSION, looked_for)) {
+    LogError("The Python home '", python_path, "' holds no standard library for Python ", PY_MAJOR_VERSION, ".",
+             PY_MINOR_VERSION, " (looked for ", looked_for, ").");
+    return Fail(error_message, "Error: Py_InitializeFromConfig failed.");
+  }
+
+  if (!TarnModuleRegistered()) {
     Platform::PinLibrary();  // CPython keeps the creation function's address for good
     if (PyImport_AppendInittab("tarn", &TarnModule::Create) == -1) {
       return Fail(error_message, "Error: Failed to register tarn module with Python.");
     }
-    registered = true;
   }
 
   Platform::ExposePythonSymbols();
