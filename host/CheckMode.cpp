@@ -157,7 +157,9 @@ int Check(const std::string& library) {
 
   std::printf("Library   %s%s\n", s.library_path.c_str(), exists ? "" : " (not there yet)");
   std::printf("Config    %s\n", s.config_path.c_str());
-  std::printf("Log       %s, level %s\n", s.log_path.c_str(), LevelText(s.log_level));
+  const bool relative = std::filesystem::path(s.log_path).is_relative();
+  std::printf("Log       %s%s, level %s\n", s.log_path.c_str(), relative ? " (in GoldSim's current folder)" : "",
+              LevelText(s.log_level));
   if (s.script_known) {
     std::printf("Python    %s (the interpreter's home)\n", s.python_path.c_str());
     std::printf("Script    %s, imported as module %s\n", s.script_path.c_str(), s.module_name.c_str());
