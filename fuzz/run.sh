@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer, libFuzzer)
+# and runs each one for a while, starting from its seed corpus in fuzz/corpus/<target>.
+# Exits non-zero when any target reports a finding (crash, sanitizer report, leak, timeout,
+# out-of-memory or a broken invariant).
+#
+#   fuzz/run.sh [SECONDS] [JOBS] [TARGET...]
+#
+#   SECONDS  time per target (default 60)
+#   JOBS     parallel fuzzing processes per target (default 1; more uses libFuzzer's fork mode)
+#   TARGET   fuzz_config and/or fuzz_results (default both)
+#
+# Environment: TARN_FUZZ_BUILD (build directory, default build/fuzz), TARN_FUZZ_OUT (where
+# the grown corpora, findings and logs go; default a new directory under /tmp, kept),
+# TARN_FUZZ_NO_BUILD=1 (use the targets already built), PYTHON (default /usr/bin/python3).
+set -euo pipefail
+
+seconds=${1:-60}
+jobs=${2:-1}
+shift $(( $# < 2 ? $# : 2 ))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_config fuzz_results)
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TARN_FUZZ_BUILD:-$root/build/fuzz}
+out=${TARN_FUZZ_OUT:-$(mktemp -d /tmp/tarn-fuzz-run.XXXXXX)}
+python=${PYTHON:-/usr/bin/python3}
+
+if [ "${TARN_FUZZ_NO_BUILD:-0}" != 1 ]; then
+  CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$python" -DTARN_BUILD_FUZZ=ON -DTARN_SANITIZE=ON \
+    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_HOST=OFF -DTARN_BUILD_BENCH=OFF >"$out/cmake.log"
+  cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >"$out/build.log"
+fi
+
+failed=0
+for target in "${targets[@]}"; do
+  binary="$build/fuzz/$target"
+  seeds="$root/fuzz/corpus/$target"
+  dir="$out/$target"
+  mkdir -p "$dir/corpus" "$dir/findings"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+        -artifact_prefix="$dir/findings/")
+  if [ "$jobs" -gt 1 ]; then
+    args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  fi
+  echo "== $target: ${seconds}s, $jobs job(s); output in $dir"
+  status=0
+  # The first corpus directory receives what the run finds; the seeds are only read.
+  (cd "$dir" && "$binary" "${args[@]}" "$dir/corpus" "$seeds") >"$dir/fuzz.log" 2>&1 || status=$?
+  grep -E '^(#[0-9]+ +(DONE|pulse)|stat::)' "$dir/fuzz.log" | tail -n 8 || true
+  findings=$(find "$dir/findings" -type f | wc -l)
+  if [ "$status" -ne 0 ] || [ "$findings" -gt 0 ]; then
+    echo "!! $target: exit status $status, $findings finding(s) in $dir/findings (log: $dir/fuzz.log)"
+    grep -E '==TARN FUZZ FAILURE==|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' \
+      "$dir/fuzz.log" | sort | uniq -c | head -n 20 || true
+    failed=1
+  fi
+done
+
+exit "$failed"
