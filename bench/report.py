@@ -59,9 +59,9 @@ def count_instructions(programs, calls):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True, type=Path, help="folder holding tarn-bench and tarn-bench-floor")
-    parser.add_argument("--repeats", type=int, default=3, help="processes per program and workload")
-    parser.add_argument("--runs", type=int, default=5, help="timed runs per process")
-    parser.add_argument("--min-time", type=float, default=0.3, help="seconds per timed run")
+    parser.add_argument("--repeats", type=int, default=7, help="processes per program and workload")
+    parser.add_argument("--runs", type=int, default=10, help="timed runs per process")
+    parser.add_argument("--min-time", type=float, default=0.1, help="seconds per timed run")
     parser.add_argument("--memory-calls", type=int, default=1_000_000)
     parser.add_argument("--cpu", default="none", help="pin the processes to this CPU with taskset (default: let the scheduler choose)")
     parser.add_argument("--json", type=Path, help="also write the raw results here")
