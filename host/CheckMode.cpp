@@ -160,8 +160,13 @@ int Check(const std::string& library) {
   const bool relative = std::filesystem::path(s.log_path).is_relative();
   std::printf("Log       %s%s, level %s\n", s.log_path.c_str(), relative ? " (in GoldSim's current folder)" : "",
               LevelText(s.log_level));
+  if (!s.python_path.empty()) {
+    std::string versions;
+    for (const std::string& v : s.python_versions) versions += (versions.empty() ? "" : ", ") + v;
+    std::printf("Python    %s (the interpreter's home%s)\n", s.python_path.c_str(),
+                versions.empty() ? "" : ("; standard library of Python " + versions).c_str());
+  }
   if (s.script_known) {
-    std::printf("Python    %s (the interpreter's home)\n", s.python_path.c_str());
     std::printf("Script    %s, imported as module %s\n", s.script_path.c_str(), s.module_name.c_str());
     std::printf("Function  %s\n", s.function_name.c_str());
   }
@@ -182,6 +187,10 @@ int Check(const std::string& library) {
   std::printf("\n");
   if (!s.accepted()) {
     std::printf("Rejected: %s\n", s.rejection.c_str());
+    if (!s.rejection_detail.empty()) std::printf("(%s)\n", s.rejection_detail.c_str());
+    for (const std::string& fault : s.further_faults) {
+      std::printf("Once that is fixed, the library would stop at: %s\n", fault.c_str());
+    }
     if (s.log_unusable) {
       std::printf("(The library fails every call with this before it opens its log, so no log shows it.)\n");
     }

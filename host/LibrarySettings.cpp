@@ -120,10 +120,6 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
   }
   if (settings.script_known) {
     std::error_code ignored;
-    if (!fs::is_directory(settings.python_path, ignored)) {
-      warnings.push_back("\"python_path\" " + Quoted(settings.python_path) +
-                         " is not a folder on this machine; Python cannot start from it here.");
-    }
     if (settings.module_name.find_first_of("/\\.") != std::string::npos) {
       warnings.push_back("\"script_path\" " + Quoted(settings.script_path) + " is imported as the module " +
                          Quoted(settings.module_name) +
@@ -146,6 +142,39 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
   if (outputs.is_array()) {
     for (std::size_t i = 0; i < outputs.size(); ++i) WarnAboutEntry(outputs[i], false, i, warnings);
   }
+}
+
+// The standard libraries in a Python home, in the layouts the library accepts: on Windows
+// Lib\encodings or pythonXY.zip, elsewhere lib/pythonX.Y/encodings or lib/pythonXY.zip.
+std::vector<std::string> StandardLibraries(const std::string& home, std::string& looked_for) {
+  std::vector<std::string> versions;
+  std::error_code ignored;
+  const fs::path root(home);
+#if defined(_WIN32)
+  looked_for = (root / "Lib" / "encodings" / "__init__.py").string() + " or " + (root / "python3*.zip").string();
+  if (fs::exists(root / "Lib" / "encodings" / "__init__.py", ignored)) versions.push_back("3");
+  const fs::path zips = root;
+#else
+  const fs::path lib = root / "lib";
+  looked_for = (lib / "python3.*" / "encodings" / "__init__.py").string() + " or " + (lib / "python3*.zip").string();
+  for (fs::directory_iterator it(lib, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("python3.", 0) == 0 && fs::exists(it->path() / "encodings" / "__init__.py", ignored)) {
+      versions.push_back(name.substr(6));
+    }
+  }
+  ignored.clear();
+  const fs::path zips = lib;
+#endif
+  for (fs::directory_iterator it(zips, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 11 && name.rfind("python3", 0) == 0 && it->path().extension() == ".zip") {
+      versions.push_back("3." + name.substr(7, name.size() - 11));
+    }
+  }
+  std::sort(versions.begin(), versions.end());
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+  return versions;
 }
 
 std::string NameOf(const json& entry) {
@@ -189,12 +218,10 @@ std::string EntryLabel(const LibrarySettings& settings, bool input, std::size_t 
   return std::string(input ? "input #" : "output #") + std::to_string(index);
 }
 
-LibrarySettings ReadLibrarySettings(const std::string& absolute_library_path) {
-  LibraryPlatform::SetLibraryPath(absolute_library_path);
-  LibrarySettings settings;
-  settings.library_path = absolute_library_path;
-  settings.config_path = GetConfigFilePath();
-  settings.log_path = DefaultLogPathFromConfigPath(settings.config_path);
+namespace {
+
+// Reads what the library reads, in its order. False when no document could be read.
+bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
 
   // The first call of the library takes the log's path and level from the file, each read on
   // its own; a wrong kind of value there fails every call before the log is open.
@@ -204,43 +231,81 @@ LibrarySettings ReadLibrarySettings(const std::string& absolute_library_path) {
   } catch (const std::exception& e) {
     settings.rejection = AsLibraryMessage(e);
     settings.log_unusable = true;
-    return settings;
+    return false;
   }
 
   // Then Initialize (for method 3 or 0): the whole document, the Python home, the script.
   std::string error = LoadConfig();
   if (!error.empty()) {
     settings.rejection = error;
-    return settings;
+    return false;
   }
   const json& config = Config();
+  // The first fault is the library's reason; the ones after it are what the library would
+  // meet once that is fixed (it stops at the first).
+  auto fault = [&settings](std::string text) {
+    if (settings.rejection.empty()) {
+      settings.rejection = std::move(text);
+    } else {
+      settings.further_faults.push_back(std::move(text));
+    }
+  };
   try {
     if (!config.is_object() || !config.contains("python_path")) {
-      settings.rejection = "Error: 'python_path' key is missing from the config file.";
-    } else {
-      settings.python_path = config["python_path"].get<std::string>();
-      settings.script_path = ConfigValue(config, "script_path").get<std::string>();
-      settings.function_name = ConfigValue(config, "function_name").get<std::string>();
-      settings.module_name = settings.script_path;
-      if (settings.module_name.size() >= 3) {
-        std::size_t py = settings.module_name.find(".py");
-        if (py != std::string::npos) settings.module_name.resize(py);
-      }
-      settings.script_known = true;
-      // Method 3 then counts the arguments, checking every entry.
-      const ArgumentPlan& plan = GetArgumentPlan();
-      if (plan.error.empty()) {
-        settings.plan = plan;
-        DescribeEntries(config, settings);
-      } else {
-        settings.rejection = plan.error;
-      }
+      fault("Error: 'python_path' key is missing from the config file.");
+      return true;
     }
+    settings.python_path = config["python_path"].get<std::string>();
   } catch (const std::exception& e) {
-    settings.rejection = AsLibraryMessage(e);
+    fault(AsLibraryMessage(e));
+    return true;
+  }
+  // Python starts from the home only if it holds a standard library.
+  std::string looked_for;
+  settings.python_versions = StandardLibraries(settings.python_path, looked_for);
+  if (settings.python_versions.empty()) {
+    fault("Error: Py_InitializeFromConfig failed.");
+    settings.rejection_detail = "The Python home '" + settings.python_path + "' holds no standard library (looked for " +
+                                looked_for + ").";
   }
   try {
-    CollectWarnings(config, settings);
+    settings.script_path = ConfigValue(config, "script_path").get<std::string>();
+    settings.function_name = ConfigValue(config, "function_name").get<std::string>();
+    settings.module_name = settings.script_path;
+    if (settings.module_name.size() >= 3) {
+      std::size_t py = settings.module_name.find(".py");
+      if (py != std::string::npos) settings.module_name.resize(py);
+    }
+    settings.script_known = true;
+  } catch (const std::exception& e) {
+    fault(AsLibraryMessage(e));
+  }
+  // Method 3 then counts the arguments, checking every entry.
+  try {
+    const ArgumentPlan& plan = GetArgumentPlan();
+    if (plan.error.empty()) {
+      settings.plan = plan;
+      DescribeEntries(config, settings);
+    } else {
+      fault(plan.error);
+    }
+  } catch (const std::exception& e) {
+    fault(AsLibraryMessage(e));
+  }
+  return true;
+}
+
+}  // namespace
+
+LibrarySettings ReadLibrarySettings(const std::string& absolute_library_path) {
+  LibraryPlatform::SetLibraryPath(absolute_library_path);
+  LibrarySettings settings;
+  settings.library_path = absolute_library_path;
+  settings.config_path = GetConfigFilePath();
+  settings.log_path = DefaultLogPathFromConfigPath(settings.config_path);
+  if (!ReadAsTheLibraryDoes(settings)) return settings;
+  try {
+    CollectWarnings(Config(), settings);
   } catch (const std::exception&) {
     // A document odd enough to trip the warnings is one the library has rejected already.
   }

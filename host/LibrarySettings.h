@@ -21,6 +21,9 @@ struct LibrarySettings {
   std::string script_path;
   std::string function_name;
   std::string module_name;  // what the library imports: the script's name before its first ".py"
+  // The Python versions whose standard library the home holds ("3.11"; "3" where the layout
+  // does not tell). Empty: the library cannot start Python from this home.
+  std::vector<std::string> python_versions;
 
   // Known when "inputs" and "outputs" passed the library's checks.
   std::optional<ArgumentPlan> plan;
@@ -33,6 +36,9 @@ struct LibrarySettings {
   // library accepts it.
   std::string rejection;
   bool log_unusable = false;  // the rejection happens before the library can open its log
+  std::string rejection_detail;  // what the library's log says about it, where the reason is terse
+  // Faults the library would meet after the one it stops at, so that one check shows them all.
+  std::vector<std::string> further_faults;
   // What is legal but probably not what the author meant.
   std::vector<std::string> warnings;
 

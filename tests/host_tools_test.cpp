@@ -163,6 +163,7 @@ std::vector<RejectCase> RejectCases() {
       {"NoPythonPath", Without("python_path"), "Error: 'python_path' key is missing from the config file."},
       {"DocumentIsAList", "[1]", "Error: 'python_path' key is missing from the config file."},
       {"PythonPathNotAString", With("python_path", 3), "C++ exception: [json.exception.type_error.302]"},
+      {"PythonHomeWithoutStandardLibrary", With("python_path", "/no/such/python"), "Error: Py_InitializeFromConfig failed."},
       {"NoScriptPath", Without("script_path"), "C++ exception: [json.exception.type_error.302] type must be string, but is null"},
       {"FunctionNameNotAString", With("function_name", json::array()), "C++ exception: [json.exception.type_error.302]"},
       {"InputWithoutType", With("inputs", json::parse(R"([{"type": "scalar"}, {"dimensions": []}])")),
@@ -267,28 +268,44 @@ TEST(CheckWarnings, NameWhatIsLegalButLikelyAMistake) {
   EXPECT_NE(check.out.find("reports 4 input doubles and 27 output doubles."), std::string::npos) << check.out;
 }
 
-TEST(CheckWarnings, PythonHomeAndScriptThatCannotBeFound) {
+TEST(CheckWarnings, ScriptThatPythonCannotImportByItsName) {
   Scenario s;
   json config = BaseConfig();
-  config["python_path"] = "/no/such/python";
   config["script_path"] = "scripts/model.py";
   s.WriteConfig(config);
   ToolRun check = RunHost(s, "check Tarn.so");
   EXPECT_EQ(check.exit_code, 0) << check.out;
-  EXPECT_NE(check.out.find("\"python_path\" \"/no/such/python\" is not a folder on this machine"), std::string::npos)
-      << check.out;
   EXPECT_NE(check.out.find("\"script_path\" \"scripts/model.py\" is imported as the module \"scripts/model\""),
             std::string::npos)
       << check.out;
 
   config["script_path"] = "elsewhere.py";
-  config["python_path"] = TARN_PYTHON_HOME;
   s.WriteConfig(config);
   check = RunHost(s, "check Tarn.so");
   EXPECT_NE(check.out.find("The script \"elsewhere.py\" is neither beside the library nor in the current folder"),
             std::string::npos)
       << check.out;
-  EXPECT_EQ(check.out.find("python_path\" \""), std::string::npos) << check.out;
+  // This machine's Python home is a good one, and check names its version.
+  EXPECT_NE(check.out.find(std::string("Python    ") + TARN_PYTHON_HOME + " (the interpreter's home; standard library of Python 3."),
+            std::string::npos)
+      << check.out;
+}
+
+TEST(CheckRejects, AlsoNamesTheFaultsBehindTheFirst) {
+  Scenario s;
+  json config = BaseConfig();
+  config["python_path"] = (s.dir() / "no_python").string();
+  config["inputs"] = json::parse(R"([{"dimensions": []}])");
+  s.WriteConfig(config);
+  ToolRun check = RunHost(s, "check Tarn.so");
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(RejectionOf(check.out), "Error: Py_InitializeFromConfig failed.") << check.out;
+  EXPECT_NE(check.out.find("(The Python home '" + (s.dir() / "no_python").string() + "' holds no standard library"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("\nOnce that is fixed, the library would stop at: Error: Input #0 has no \"type\".\n"),
+            std::string::npos)
+      << check.out;
 }
 
 // ---------------------------------------------------------------------------------------------
