@@ -39,9 +39,10 @@ usage() { sed -n '2,25s/^# \{0,1\}//p' "$0"; }
 
 wants() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 
-# The python3 first on PATH may be one without NumPy; builds name their interpreter, and the
-# tests must not pick up a foreign Python environment.
-unset PYTHONHOME PYTHONPATH VIRTUAL_ENV
+# Builds name their interpreter (the python3 first on PATH may lack NumPy), and the embedded
+# interpreter reads PYTHON* variables: clear them all, so that every machine runs the tests
+# as CI does and the native stages see the same environment as the target stage.
+while read -r var; do unset "$var"; done < <(compgen -e | grep -E '^(PYTHON|VIRTUAL_ENV)' || true)
 
 log_dir=$repo/build/test-logs
 selected=()
