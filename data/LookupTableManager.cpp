@@ -29,15 +29,38 @@ void Append(double*& cursor, const PyRef& array, npy_intp count) {
   cursor += count;
 }
 
+// The table's keys as str objects made once, so a lookup does not build and hash a new string.
+PyObject* KeyObject(const char* name) {
+  static struct {
+    const char* name;
+    PyObject* object;
+  } keys[] = {{"table_dim", nullptr}, {"row_labels", nullptr}, {"col_labels", nullptr}, {"layer_labels", nullptr},
+              {"data", nullptr}};
+  for (auto& key : keys) {
+    if (std::strcmp(key.name, name) != 0) continue;
+    if (!key.object) key.object = PyUnicode_InternFromString(name);
+    return key.object;
+  }
+  return nullptr;
+}
+
+// The borrowed value for key, or null when absent; never leaves an error pending.
+PyObject* Lookup(PyObject* dictionary, const char* key) {
+  PyObject* object = KeyObject(key);
+  PyObject* value = object ? PyDict_GetItemWithError(dictionary, object) : PyDict_GetItemString(dictionary, key);
+  if (!value && PyErr_Occurred()) PyErr_Clear();
+  return value;
+}
+
 }  // namespace
 
 PyObject* GetRequiredArray(PyObject* dictionary, const char* key, std::string& error_message) {
-  PyObject* value = PyDict_GetItemString(dictionary, key);  // borrowed
+  PyObject* value = Lookup(dictionary, key);  // borrowed
   if (!value) {
     error_message = std::string("Error: Python dictionary is missing required key: ") + key;
     return nullptr;
   }
-  PyObject* array = PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY);
+  PyObject* array = NumpyApi::AsCDoubleArray(value);
   if (!array) {
     error_message = std::string("Error: Lookup table '") + key + "' cannot be read as a float64 array: " +
                     TakePythonErrorText();
@@ -55,7 +78,7 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
   if (!PyDict_Check(dictionary)) {
     return Fail(error_message, "Error: Python script was expected to return a dictionary for a Lookup Table output.");
   }
-  PyObject* table_dim = PyDict_GetItemString(dictionary, "table_dim");  // borrowed
+  PyObject* table_dim = Lookup(dictionary, "table_dim");  // borrowed
   if (!table_dim) return Fail(error_message, "Error: Python dictionary for Table is missing required key 'table_dim'.");
   long dim = PyLong_AsLong(table_dim);
   if (dim == -1 && PyErr_Occurred()) PyErr_Clear();

@@ -53,7 +53,7 @@ bool ReadCount(double value, const char* field, std::int32_t& count) {
 
 // A float64 C-ordered array of the value, or null with error_message naming the key.
 PyRef AsDoubleArray(PyObject* value, const char* key, std::string& error_message) {
-  PyRef array(PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+  PyRef array(NumpyApi::AsCDoubleArray(value));
   if (!array) {
     error_message = std::string("Error: Time series '") + key + "' cannot be read as a float64 array: " +
                     TakePythonErrorText();
@@ -131,6 +131,20 @@ PyObject* MarshalToPython(double*& cursor) {
   cursor = block + 8 + points + values;
   LogDebug("  TS Marshalling: Successfully created Python dictionary.");
   return dictionary.release();
+}
+
+bool IsStillReferenced(PyObject* dictionary) {
+  if (!PyDict_Check(dictionary)) return false;  // None when NumPy was unavailable
+  if (Py_REFCNT(dictionary) > 1) return true;
+  const Keys* keys = GetKeys();
+  if (!keys) return false;
+  // The dictionary holds one reference to each array; anything more was taken by the script.
+  for (PyObject* key : {keys->timestamps, keys->data}) {
+    PyObject* array = PyDict_GetItemWithError(dictionary, key);  // borrowed
+    if (array && PyArray_Check(array) && Py_REFCNT(array) > 1) return true;
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  return false;
 }
 
 bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor, std::string& error_message) {

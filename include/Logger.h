@@ -59,9 +59,10 @@ inline void Append(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
+// Builds and writes the line; callers have tested the level, inline, so a dropped line costs a
+// load and a compare.
 template <class... Parts>
 void WriteParts(LogLevel level, const char* prefix, const Parts&... parts) noexcept {
-  if (!Logger::Enabled(level)) return;
   try {
     std::string line(prefix);
     (Append(line, parts), ...);
@@ -75,13 +76,21 @@ void WriteParts(LogLevel level, const char* prefix, const Parts&... parts) noexc
 
 // Each builds "PREFIX: " followed by its parts, only when the level is written.
 template <class... Parts>
-void LogError(const Parts&... parts) noexcept { log_detail::WriteParts(LOG_ERROR, "ERROR: ", parts...); }
+void LogError(const Parts&... parts) noexcept {
+  if (Logger::Enabled(LOG_ERROR)) log_detail::WriteParts(LOG_ERROR, "ERROR: ", parts...);
+}
 template <class... Parts>
-void LogWarning(const Parts&... parts) noexcept { log_detail::WriteParts(LOG_WARNING, "WARNING: ", parts...); }
+void LogWarning(const Parts&... parts) noexcept {
+  if (Logger::Enabled(LOG_WARNING)) log_detail::WriteParts(LOG_WARNING, "WARNING: ", parts...);
+}
 template <class... Parts>
-void LogInfo(const Parts&... parts) noexcept { log_detail::WriteParts(LOG_INFO, "INFO: ", parts...); }
+void LogInfo(const Parts&... parts) noexcept {
+  if (Logger::Enabled(LOG_INFO)) log_detail::WriteParts(LOG_INFO, "INFO: ", parts...);
+}
 template <class... Parts>
-void LogDebug(const Parts&... parts) noexcept { log_detail::WriteParts(LOG_DEBUG, "DEBUG: ", parts...); }
+void LogDebug(const Parts&... parts) noexcept {
+  if (Logger::Enabled(LOG_DEBUG)) log_detail::WriteParts(LOG_DEBUG, "DEBUG: ", parts...);
+}
 
 // Formats a time as "%Y-%m-%d %X" in the classic locale: "2025-01-31 14:05:09".
 std::string FormatLogTimestamp(const std::tm& t);

@@ -12,6 +12,21 @@
 #include <numpy/arrayobject.h>
 
 namespace NumpyApi {
+
+// A new reference to value as a C-contiguous, aligned, native float64 array: the array itself
+// when it already is one (the common case, no conversion machinery), else NumPy's conversion.
+// Null with NumPy's error pending when it cannot be converted.
+inline PyObject* AsCDoubleArray(PyObject* value) {
+  if (PyArray_Check(value)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array)) {
+      Py_INCREF(value);
+      return value;
+    }
+  }
+  return PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY);
+}
+
 // True once NumPy's C interface has been imported for this library.
 bool IsReady() noexcept;
 // Imports it if not yet done. False with the Python error pending on failure; retried next time.

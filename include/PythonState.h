@@ -1,6 +1,8 @@
 // The Python objects the library keeps between calls, owned by the PythonManager.
 #pragma once
 
+#include <thread>
+
 #include "PyRef.h"
 
 namespace PythonManager {
@@ -8,9 +10,13 @@ namespace PythonManager {
 extern PyRef& script_module;
 extern PyRef& script_function;
 
-// True when the interpreter runs and this thread holds it. The thread that started it keeps it
-// for good, so a call from any other thread must not touch Python.
-inline bool OnInterpreterThread() { return Py_IsInitialized() && PyGILState_Check(); }
+// The thread that holds the interpreter for good; recorded when this library prepares its script.
+extern std::thread::id& interpreter_thread;
+
+// True when the interpreter runs and this is its thread. Any other thread must not touch Python.
+inline bool OnInterpreterThread() {
+  return Py_IsInitialized() && std::this_thread::get_id() == interpreter_thread;
+}
 
 inline constexpr const char* kWrongThreadMessage =
     "Error: Tarn was called from a thread other than the one that started Python; every call must come from "

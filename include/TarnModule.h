@@ -18,6 +18,9 @@ PyObject* Get();
 // reaches this copy's log and pending message even when another copy shares the interpreter.
 void Activate();
 
+// Activate for a calculation call: only needed when several copies share the interpreter.
+void ActivateForCall();
+
 // The message stored by tarn.error: absent until the first call.
 std::optional<std::string>& PendingErrorMessage();
 

@@ -15,6 +15,10 @@ namespace TimeSeriesManager {
 // unavailable, and null with a Python error pending when the block cannot be represented.
 PyObject* MarshalToPython(double*& cursor);
 
+// True when something besides the argument tuple still holds a dictionary made by
+// MarshalToPython, or one of its two arrays.
+bool IsStillReferenced(PyObject* dictionary);
+
 // Writes the dictionary as one block, within the doubles the output reserves, at cursor, moving the
 // cursor past it. False with error_message set on failure.
 bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor,

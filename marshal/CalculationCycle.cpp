@@ -7,11 +7,32 @@
 #include "PythonError.h"
 #include "PythonManager.h"
 #include "PythonState.h"
+#include "NoDestructor.h"
 #include "TarnModule.h"
+#include "TimeSeriesManager.h"
 
 namespace PythonManager {
 
 namespace {
+
+// Array and time-series inputs view GoldSim's memory, which is only valid during the call. A
+// script that keeps one (or a view derived from it) holds a reference beyond the argument tuple's;
+// say so once per input, since what it reads later is whatever GoldSim has put there since.
+void WarnAboutKeptViews(const std::vector<InputSpec>& inputs, PyObject* arguments) {
+  static NoDestructor<std::vector<bool>> warned;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].kind == InputKind::Scalar) continue;
+    PyObject* item = PyTuple_GET_ITEM(arguments, static_cast<Py_ssize_t>(i));
+    bool kept = inputs[i].kind == InputKind::Array ? Py_REFCNT(item) > 1 : TimeSeriesManager::IsStillReferenced(item);
+    if (!kept) continue;
+    if (warned->size() <= i) warned->resize(i + 1, false);
+    if ((*warned)[i]) continue;
+    (*warned)[i] = true;
+    LogWarning("Input #", i, " ('", inputs[i].type,
+               "') is still referenced after the call. It views GoldSim's input array, which is valid only during "
+               "the call; keep a copy (numpy.array(x)) instead.");
+  }
+}
 
 void RunCycle(double* inputs, double* outputs, std::string& error_message) {
   LogInfo("--- Executing Calculation Cycle ---");
@@ -20,7 +41,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     LogError(error_message);
     return;
   }
-  if (!PyGILState_Check()) {
+  if (std::this_thread::get_id() != interpreter_thread) {
     error_message = kWrongThreadMessage;
     LogError(error_message);
     return;
@@ -31,7 +52,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     LogError(error_message);
     return;
   }
-  TarnModule::Activate();
+  TarnModule::ActivateForCall();
   PyRef arguments(MarshalInputs(plan.inputs, inputs));
   if (!arguments) {
     error_message = "Error: Failed to marshal inputs for Python.";
@@ -40,7 +61,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
   }
   LogDebug("Calling Python function...");
   PyRef result(PyObject_CallObject(script_function.get(), arguments.get()));
-  arguments.reset();
+  if (!result) arguments.reset();
 
   std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
   const bool signalled = pending && !pending->empty();
@@ -63,7 +84,10 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     pending->clear();
     return;
   }
-  if (MarshalOutputs(result.release(), plan.outputs, outputs, error_message)) LogInfo("--- Calculation Cycle Complete ---");
+  const bool written = MarshalOutputs(result.release(), plan.outputs, outputs, error_message);
+  // Checked once the result is gone, so that an input returned as an output is not counted.
+  WarnAboutKeptViews(plan.inputs, arguments.get());
+  if (written) LogInfo("--- Calculation Cycle Complete ---");
 }
 
 }  // namespace

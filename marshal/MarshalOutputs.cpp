@@ -19,8 +19,12 @@ std::string Describe(const OutputSpec& spec) {
 // A scalar or array output: an array contributes its first `count` values in C order,
 // anything else one double through the float conversion.
 bool WriteValue(PyObject* item, const OutputSpec& spec, double*& cursor, std::string& error_message) {
+  if (PyFloat_CheckExact(item) && spec.reserved >= 1) {
+    *cursor++ = PyFloat_AS_DOUBLE(item);
+    return true;
+  }
   if (PyArray_Check(item)) {
-    PyRef array(PyArray_FROM_OTF(item, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+    PyRef array(NumpyApi::AsCDoubleArray(item));
     if (!array) {
       error_message = "Error: " + Describe(spec) + " returned an array that cannot be read as float64: " +
                       TakePythonErrorText();

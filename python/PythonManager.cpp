@@ -22,10 +22,12 @@ NoDestructor<PyRef> g_script_function;
 // The module name the script was imported under, when this library's import put it into
 // sys.modules (so that cleanup can take it out again and the next run reads the file afresh).
 NoDestructor<std::string> g_imported_module_name;
+NoDestructor<std::thread::id> g_interpreter_thread;
 }  // namespace
 
 PyRef& script_module = *g_script_module;
 PyRef& script_function = *g_script_function;
+std::thread::id& interpreter_thread = *g_interpreter_thread;
 
 namespace {
 
@@ -151,6 +153,7 @@ bool PrepareScript(std::string& error_message) {
   // From here on the interpreter holds pointers into this library (its tarn module's
   // functions), so it must stay mapped whatever the host unloads.
   Platform::PinLibrary();
+  interpreter_thread = std::this_thread::get_id();  // it holds the interpreter (started or checked)
   return ImportNumpy(error_message) && AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
 }
 

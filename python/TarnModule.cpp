@@ -1,6 +1,7 @@
 #include "TarnModule.h"
 
 #include "Logger.h"
+#include "PyRef.h"
 
 namespace TarnModule {
 
@@ -70,7 +71,31 @@ PyObject* Get() {
   return g_module;
 }
 
+namespace {
+
+// Counts the copies of this library that use the interpreter: one counter for the whole process,
+// published in sys by the first copy, found there by the others.
+int* g_copies = nullptr;
+int g_own_copies = 0;
+constexpr const char* kCopiesName = "tarn.library_copies";
+
+void RegisterCopy() {
+  if (g_copies) return;
+  PyObject* published = PySys_GetObject("_tarn_library_copies");  // borrowed
+  if (published && PyCapsule_IsValid(published, kCopiesName)) {
+    g_copies = static_cast<int*>(PyCapsule_GetPointer(published, kCopiesName));
+  } else {
+    g_copies = &g_own_copies;
+    PyRef capsule(PyCapsule_New(g_copies, kCopiesName, nullptr));
+    if (!capsule || PySys_SetObject("_tarn_library_copies", capsule.get()) < 0) PyErr_Clear();
+  }
+  ++*g_copies;
+}
+
+}  // namespace
+
 void Activate() {
+  RegisterCopy();
   PyObject* module = Get();
   if (!module) {
     PyErr_Clear();
@@ -86,6 +111,10 @@ void Activate() {
     PyErr_Clear();
   }
   if (PyErr_Occurred()) PyErr_Clear();
+}
+
+void ActivateForCall() {
+  if (g_copies && *g_copies > 1) Activate();
 }
 
 std::optional<std::string>& PendingErrorMessage() { return g_pending_error_message; }
