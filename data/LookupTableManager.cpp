@@ -29,40 +29,42 @@ void Append(double*& cursor, const PyRef& array, npy_intp count) {
   cursor += count;
 }
 
-// The table's keys as str objects made once, so a lookup does not build and hash a new string.
-PyObject* KeyObject(const char* name) {
-  static struct {
-    const char* name;
-    PyObject* object;
-  } keys[] = {{"table_dim", nullptr}, {"row_labels", nullptr}, {"col_labels", nullptr}, {"layer_labels", nullptr},
-              {"data", nullptr}};
-  for (auto& key : keys) {
-    if (std::strcmp(key.name, name) != 0) continue;
-    if (!key.object) key.object = PyUnicode_InternFromString(name);
-    return key.object;
-  }
-  return nullptr;
-}
+}  // namespace
+
+// A key of the table dictionary, kept as a str object made once so that a lookup on every call
+// neither builds nor hashes a new string.
+struct TableKey {
+  const char* name;
+  PyObject* object = nullptr;
+};
+
+namespace {
+
+TableKey kTableDim{"table_dim"};
+TableKey kRowLabels{"row_labels"};
+TableKey kColLabels{"col_labels"};
+TableKey kLayerLabels{"layer_labels"};
+TableKey kData{"data"};
 
 // The borrowed value for key, or null when absent; never leaves an error pending.
-PyObject* Lookup(PyObject* dictionary, const char* key) {
-  PyObject* object = KeyObject(key);
-  PyObject* value = object ? PyDict_GetItemWithError(dictionary, object) : PyDict_GetItemString(dictionary, key);
+PyObject* Lookup(PyObject* dictionary, TableKey& key) {
+  if (!key.object) key.object = PyUnicode_InternFromString(key.name);
+  PyObject* value = key.object ? PyDict_GetItemWithError(dictionary, key.object) : nullptr;
   if (!value && PyErr_Occurred()) PyErr_Clear();
   return value;
 }
 
 }  // namespace
 
-PyObject* GetRequiredArray(PyObject* dictionary, const char* key, std::string& error_message) {
+PyObject* GetRequiredArray(PyObject* dictionary, TableKey& key, std::string& error_message) {
   PyObject* value = Lookup(dictionary, key);  // borrowed
   if (!value) {
-    error_message = std::string("Error: Python dictionary is missing required key: ") + key;
+    error_message = std::string("Error: Python dictionary is missing required key: ") + key.name;
     return nullptr;
   }
   PyObject* array = NumpyApi::AsCDoubleArray(value);
   if (!array) {
-    error_message = std::string("Error: Lookup table '") + key + "' cannot be read as a float64 array: " +
+    error_message = std::string("Error: Lookup table '") + key.name + "' cannot be read as a float64 array: " +
                     TakePythonErrorText();
   }
   return array;
@@ -78,7 +80,7 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
   if (!PyDict_Check(dictionary)) {
     return Fail(error_message, "Error: Python script was expected to return a dictionary for a Lookup Table output.");
   }
-  PyObject* table_dim = Lookup(dictionary, "table_dim");  // borrowed
+  PyObject* table_dim = Lookup(dictionary, kTableDim);  // borrowed
   if (!table_dim) return Fail(error_message, "Error: Python dictionary for Table is missing required key 'table_dim'.");
   long dim = PyLong_AsLong(table_dim);
   if (dim == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -86,10 +88,10 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
   LogDebug(dim == 1 ? "  Marshalling 1D Lookup Table." : dim == 2 ? "  Marshalling 2D Lookup Table." : "  Marshalling 3D Lookup Table.");
 
   // Every key the dimensionality needs is fetched, so the message names the last one missing.
-  PyRef rows(GetRequiredArray(dictionary, "row_labels", error_message));
-  PyRef cols(dim >= 2 ? GetRequiredArray(dictionary, "col_labels", error_message) : nullptr);
-  PyRef layers(dim == 3 ? GetRequiredArray(dictionary, "layer_labels", error_message) : nullptr);
-  PyRef data(GetRequiredArray(dictionary, "data", error_message));
+  PyRef rows(GetRequiredArray(dictionary, kRowLabels, error_message));
+  PyRef cols(dim >= 2 ? GetRequiredArray(dictionary, kColLabels, error_message) : nullptr);
+  PyRef layers(dim == 3 ? GetRequiredArray(dictionary, kLayerLabels, error_message) : nullptr);
+  PyRef data(GetRequiredArray(dictionary, kData, error_message));
   if (!rows || (dim >= 2 && !cols) || (dim == 3 && !layers) || !data) return false;
 
   const npy_intp r = Size(rows);

@@ -10,6 +10,8 @@
 
 namespace LookupTableManager {
 
+struct TableKey;  // one of the dictionary's keys: "table_dim", "row_labels", ..., "data"
+
 // Writes the table dictionary as one lookup-table block at cursor, within the doubles the
 // output reserves, moving the cursor past it. False with error_message set on failure.
 bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor,
@@ -18,6 +20,6 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
 // A new reference to the dictionary's value for key as a C-ordered float64 array, or null:
 // with the missing-key message set, or with a message naming the key when NumPy cannot
 // convert it (the Python error is cleared).
-PyObject* GetRequiredArray(PyObject* dictionary, const char* key, std::string& error_message);
+PyObject* GetRequiredArray(PyObject* dictionary, TableKey& key, std::string& error_message);
 
 }  // namespace LookupTableManager
