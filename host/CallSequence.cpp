@@ -154,7 +154,8 @@ Step ParseStep(const Json& object, const std::string& where, std::size_t library
   }
 
   CheckKeys(object,
-            {"method", "lib", "inputs", "raw_inputs", "output_size", "fill", "report_inputs", "repeat", "label"},
+            {"method", "lib", "inputs", "raw_inputs", "output_size", "fill", "report_inputs", "repeat", "thread",
+             "label"},
             where);
   constexpr auto kIntMin = std::numeric_limits<int>::min();
   constexpr auto kIntMax = std::numeric_limits<int>::max();
@@ -181,6 +182,10 @@ Step ParseStep(const Json& object, const std::string& where, std::size_t library
   if (object.contains("report_inputs")) {
     if (!object["report_inputs"].is_boolean()) throw HostError(where + ".report_inputs: expected true or false");
     step.report_inputs = object["report_inputs"].get<bool>();
+  }
+  if (object.contains("thread")) {
+    if (!object["thread"].is_boolean()) throw HostError(where + ".thread: expected true or false");
+    step.on_new_thread = object["thread"].get<bool>();
   }
   if (object.contains("repeat")) step.repeat = IntegerFromJson(object["repeat"], where + ".repeat", 1, kIntMax);
   return step;

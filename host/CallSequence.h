@@ -24,6 +24,7 @@ struct Step {
   double fill = 0.0;                       // initial value of every output element
   bool report_inputs = false;
   std::optional<std::int64_t> repeat;      // absent: one call, no failure count
+  bool on_new_thread = false;              // "thread": each call from a thread of its own
 };
 
 // Parses and checks the sequence for a command line with library_count libraries, following

@@ -1,5 +1,6 @@
 // The call-sequence mode: read the whole sequence, load the libraries, make the calls and
 // write one JSON result line per step.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CallSequence.h"
@@ -41,6 +43,11 @@ struct Library {
   TarnFunction tarn = nullptr;
   // The output count the library last reported through ReportArguments, when usable.
   std::optional<std::size_t> reported_outputs;
+  // GoldSim keeps one input and one output array per element and hands the same memory to
+  // every Calculate call: these are kept between method-1 calls while their sizes stay the
+  // same, so a script that holds on to an input view reads live host memory on later calls.
+  std::optional<GuardedArray> calculate_inputs;
+  std::optional<GuardedArray> calculate_outputs;
 };
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -153,6 +160,23 @@ Json JsonFromOffsets(const std::set<std::int64_t>& offsets) {
   return list;
 }
 
+// The kept array refilled with values, or a new one when there is none of that size.
+GuardedArray& KeptArray(std::optional<GuardedArray>& kept, const std::vector<double>& values) {
+  if (kept && kept->size() == values.size()) {
+    std::copy(values.begin(), values.end(), kept->data());
+    return *kept;
+  }
+  return kept.emplace(values);
+}
+
+GuardedArray& KeptArray(std::optional<GuardedArray>& kept, std::size_t size, double fill) {
+  if (kept && kept->size() == size) {
+    std::fill(kept->data(), kept->data() + size, fill);
+    return *kept;
+  }
+  return kept.emplace(size, fill);
+}
+
 // Makes the call of one step (repeated as asked) and returns its result line.
 Json RunCall(const Step& step, std::size_t index, Library& library, bool& library_misbehaved) {
   const std::size_t output_size = OutputSizeFor(step, library);
@@ -167,24 +191,45 @@ Json RunCall(const Step& step, std::size_t index, Library& library, bool& librar
   std::optional<std::string> escaped;
 
   for (std::int64_t call = 0; call < calls; ++call) {
-    // Fresh arrays every time: a repeated call sees exactly what the first one saw.
-    GuardedArray input_array(step.inputs);
-    GuardedArray output_array(output_size, step.fill);
+    // Every call starts from the step's values; Calculate reuses the library's kept arrays
+    // (refilled here), every other method gets fresh ones.
+    std::optional<GuardedArray> fresh_inputs;
+    std::optional<GuardedArray> fresh_outputs;
+    GuardedArray& input_array = step.method == kCalculate
+                                    ? KeptArray(library.calculate_inputs, step.inputs)
+                                    : fresh_inputs.emplace(step.inputs);
+    GuardedArray& output_array = step.method == kCalculate
+                                     ? KeptArray(library.calculate_outputs, output_size, step.fill)
+                                     : fresh_outputs.emplace(output_size, step.fill);
     status = kStatusSentinel;
-    try {
-      library.tarn(step.method, &status, input_array.data(), output_array.data());
-    } catch (const std::exception& e) {
-      escaped = std::string("exception escaped from Tarn: ") + e.what();
-    } catch (...) {
-      escaped = "unknown exception escaped from Tarn";
+    auto call_library = [&] {
+      try {
+        library.tarn(step.method, &status, input_array.data(), output_array.data());
+      } catch (const std::exception& e) {
+        escaped = std::string("exception escaped from Tarn: ") + e.what();
+      } catch (...) {
+        escaped = "unknown exception escaped from Tarn";
+      }
+    };
+    if (step.on_new_thread) {
+      // A thread of its own, joined before anything else happens.
+      std::thread caller(call_library);
+      caller.join();
+    } else {
+      call_library();
     }
     if (status != 0) ++failures;
-    for (auto offset : output_array.DamagedGuards()) output_overrun.insert(offset);
-    for (auto offset : input_array.DamagedGuards()) input_overrun.insert(offset);
+    const auto output_damage = output_array.DamagedGuards();
+    const auto input_damage = input_array.DamagedGuards();
+    for (auto offset : output_damage) output_overrun.insert(offset);
+    for (auto offset : input_damage) input_overrun.insert(offset);
     if (call + 1 == calls) {
       outputs = output_array.Values();
       inputs = input_array.Values();
     }
+    // A damaged array is reported once and replaced, so later calls are checked afresh.
+    if (!output_damage.empty() && step.method == kCalculate) library.calculate_outputs.reset();
+    if (!input_damage.empty() && step.method == kCalculate) library.calculate_inputs.reset();
   }
 
   // Calculate's default output size comes from what ReportArguments said last.
