@@ -378,9 +378,11 @@ import tarn
 started = []
 
 def worker(tag):
+    # The count stays a small (statically allocated) int: a blocked thread's frame lives in
+    # memory the leak checker does not scan, so a heap int held only there would look leaked.
     n = 0
     while True:
-        n += 1
+        n = n % 200 + 1
         tarn.log("%s worker tick %d" % (tag, n))
         time.sleep(0.001)
 
