@@ -62,7 +62,7 @@ void Dispatch(int method_id, int* status, double* inputs, double* outputs) {
       ReportArguments(status, outputs);
       break;
     case MethodId::Cleanup:
-      PythonManager::Finalize();
+      if (!PythonManager::Finalize(error_message)) ReportFatalError(error_message, status);
       break;
     default:
       *status = 1;

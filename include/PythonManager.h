@@ -19,7 +19,8 @@ bool Initialize(std::string& error_message);
 bool LoadScriptFunction(std::string& error_message);
 
 // Releases the script objects and the pending error message. The interpreter keeps running.
-void Finalize();
+// False only when called from a thread that may not touch the interpreter (error_message set).
+bool Finalize(std::string& error_message);
 
 // One GoldSim Calculate call. error_message stays empty on success.
 void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message);

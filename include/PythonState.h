@@ -1,8 +1,6 @@
 // The Python objects the library keeps between calls, owned by the PythonManager.
 #pragma once
 
-#include <thread>
-
 #include "PyRef.h"
 
 namespace PythonManager {
@@ -10,13 +8,13 @@ namespace PythonManager {
 extern PyRef& script_module;
 extern PyRef& script_function;
 
-// The thread that holds the interpreter for good; recorded when this library prepares its script.
-extern std::thread::id& interpreter_thread;
+// Set, for the thread that holds the interpreter for good, when this library prepares its script.
+// A marker in the thread's own storage, unlike a thread id, is never inherited by a later thread
+// that happens to get the same id after the interpreter's thread has ended.
+extern thread_local bool on_interpreter_thread;
 
 // True when the interpreter runs and this is its thread. Any other thread must not touch Python.
-inline bool OnInterpreterThread() {
-  return Py_IsInitialized() && std::this_thread::get_id() == interpreter_thread;
-}
+inline bool OnInterpreterThread() { return on_interpreter_thread && Py_IsInitialized(); }
 
 inline constexpr const char* kWrongThreadMessage =
     "Error: Tarn was called from a thread other than the one that started Python; every call must come from "

@@ -41,7 +41,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     LogError(error_message);
     return;
   }
-  if (std::this_thread::get_id() != interpreter_thread) {
+  if (!on_interpreter_thread) {
     error_message = kWrongThreadMessage;
     LogError(error_message);
     return;

@@ -22,12 +22,11 @@ NoDestructor<PyRef> g_script_function;
 // The module name the script was imported under, when this library's import put it into
 // sys.modules (so that cleanup can take it out again and the next run reads the file afresh).
 NoDestructor<std::string> g_imported_module_name;
-NoDestructor<std::thread::id> g_interpreter_thread;
 }  // namespace
 
 PyRef& script_module = *g_script_module;
 PyRef& script_function = *g_script_function;
-std::thread::id& interpreter_thread = *g_interpreter_thread;
+thread_local bool on_interpreter_thread = false;
 
 namespace {
 
@@ -153,7 +152,7 @@ bool PrepareScript(std::string& error_message) {
   // From here on the interpreter holds pointers into this library (its tarn module's
   // functions), so it must stay mapped whatever the host unloads.
   Platform::PinLibrary();
-  interpreter_thread = std::this_thread::get_id();  // it holds the interpreter (started or checked)
+  on_interpreter_thread = true;  // this thread holds the interpreter (started it, or checked)
   return ImportNumpy(error_message) && AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
 }
 
@@ -233,12 +232,12 @@ bool LoadScriptFunction(std::string& error_message) {
   return true;
 }
 
-void Finalize() {
+bool Finalize(std::string& error_message) {
   LogInfo("--- Finalizing Python Manager ---");
   if (!Py_IsInitialized()) {
     LogInfo("Python interpreter was not initialized. No cleanup needed.");
   } else if (!PyGILState_Check()) {
-    LogError(kWrongThreadMessage);
+    Fail(error_message, kWrongThreadMessage);
   } else {
     script_function.reset();
     script_module.reset();
@@ -251,7 +250,9 @@ void Finalize() {
   }
   // Last, so that nothing a finalizer stored during the collection survives into the next run.
   TarnModule::PendingErrorMessage().reset();
+  if (!error_message.empty()) return false;
   LogInfo("Tarn session finished successfully");
+  return true;
 }
 
 }  // namespace PythonManager
