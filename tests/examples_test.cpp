@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,52 +16,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarn_test::CopyExample;
 using tarn_test::json;
+using tarn_test::ReadText;
+using tarn_test::RunHost;
 using tarn_test::Scenario;
+using tarn_test::ShellQuote;
+using tarn_test::ToolRun;
 
-const fs::path kExamples = fs::path(TARN_SOURCE_DIR) / "examples";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-// Runs `env tarn-host ARGS` in the scenario's folder.
-ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& env = "") {
-  const fs::path dir = s.dir();
-  std::string command = "cd " + Quote(dir.string()) + " && " + env + " timeout 300 " + Quote(TARN_HOST_PATH) + " " +
-                        args + " </dev/null >tool_stdout.txt 2>tool_stderr.txt";
-  const int raw = std::system(command.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = ReadText(dir / "tool_stdout.txt");
-  run.err = ReadText(dir / "tool_stderr.txt");
-  return run;
-}
-
-// Copies an example's files into the scenario, its configuration pointed at this machine's Python.
-json CopyExample(Scenario& s, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(kExamples / name)) {
-    if (entry.is_regular_file()) s.WriteFile(entry.path().filename().string(), ReadText(entry.path()));
-  }
-  json config = json::parse(ReadText(kExamples / name / "Tarn.json"));
-  config["python_path"] = TARN_PYTHON_HOME;
-  s.WriteConfig(config);
-  return config;
-}
+const fs::path kExamples = tarn_test::ExamplesDir();
 
 std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> cells;
@@ -340,9 +302,10 @@ TEST(LookupTablesExample, TablesMatchTheirFormulasInGoldSimsLayout) {
 ToolRun RunPython(const std::string& args, const fs::path& dir) {
   const fs::path out = fs::path(TARN_SCENARIO_ROOT) / ("python_" + std::to_string(::getpid()) + ".txt");
   fs::create_directories(out.parent_path());
-  std::string command = "cd " + Quote(dir.string()) + " && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
-                        Quote((fs::path(TARN_SOURCE_DIR) / "scripting").string()) + " timeout 300 " +
-                        Quote(TARN_PYTHON_EXECUTABLE) + " " + args + " </dev/null >" + Quote(out.string()) + " 2>&1";
+  std::string command = "cd " + ShellQuote(dir.string()) + " && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
+                        ShellQuote((fs::path(TARN_SOURCE_DIR) / "scripting").string()) + " timeout 300 " +
+                        ShellQuote(TARN_PYTHON_EXECUTABLE) + " " + args + " </dev/null >" + ShellQuote(out.string()) +
+                        " 2>&1";
   const int raw = std::system(command.c_str());
   ToolRun run;
   run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

@@ -2,11 +2,8 @@
 // (and rejects what the library rejects, with the library's own reason), and `run` drives a
 // whole simulation from an inputs file.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,54 +12,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using tarn_test::BaseConfig;
+using tarn_test::CopyExample;
 using tarn_test::json;
+using tarn_test::ReadText;
+using tarn_test::RunHost;
 using tarn_test::Scenario;
-
-const fs::path kExamples = fs::path(TARN_SOURCE_DIR) / "examples";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-// Runs `env tarn-host ARGS <stdin` in the scenario's folder.
-ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& env = "",
-                const std::string& stdin_file = "/dev/null") {
-  const fs::path dir = s.dir();
-  std::string command = "cd " + Quote(dir.string()) + " && " + env + " timeout 300 " + Quote(TARN_HOST_PATH) + " " +
-                        args + " <" + Quote(stdin_file) + " >tool_stdout.txt 2>tool_stderr.txt";
-  const int raw = std::system(command.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = ReadText(dir / "tool_stdout.txt");
-  run.err = ReadText(dir / "tool_stderr.txt");
-  return run;
-}
-
-json CopyExample(Scenario& s, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(kExamples / name)) {
-    if (entry.is_regular_file()) s.WriteFile(entry.path().filename().string(), ReadText(entry.path()));
-  }
-  json config = json::parse(ReadText(kExamples / name / "Tarn.json"));
-  config["python_path"] = TARN_PYTHON_HOME;
-  s.WriteConfig(config);
-  return config;
-}
+using tarn_test::ToolRun;
 
 // The text with every run of blanks made one blank, so table rows compare whatever the widths.
 std::string Squeezed(const std::string& text) {

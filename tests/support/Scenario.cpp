@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 double ToDouble(const json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
@@ -51,9 +44,18 @@ std::string TestName() {
   return name;
 }
 
-std::string Quote(const std::string& s) {
+}  // namespace
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string ShellQuote(const std::string& text) {
   std::string out = "'";
-  for (char c : s) {
+  for (char c : text) {
     if (c == '\'') {
       out += "'\\''";
     } else {
@@ -62,8 +64,6 @@ std::string Quote(const std::string& s) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 json BaseConfig() {
   return json{{"python_path", TARN_PYTHON_HOME},
@@ -116,17 +116,17 @@ Scenario& Scenario::WriteFile(const std::string& relative, const std::string& co
 RunResult Scenario::Run(const json& steps, const std::vector<std::string>& libraries) {
   std::ofstream(dir_ / "calls.json") << steps.dump();
   fs::remove(dir_ / "results.jsonl");
-  std::string command = "cd " + Quote(dir_.string()) + " && timeout 300 " + Quote(TARN_HOST_PATH) +
+  std::string command = "cd " + ShellQuote(dir_.string()) + " && timeout 300 " + ShellQuote(TARN_HOST_PATH) +
                         " --calls calls.json --out results.jsonl";
-  for (const std::string& library : libraries) command += " " + Quote(library);
+  for (const std::string& library : libraries) command += " " + ShellQuote(library);
   command += " </dev/null >stdout.txt 2>stderr.txt";
   int raw = std::system(command.c_str());
 
   RunResult result;
   result.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  result.stdout_text = ReadFile(dir_ / "stdout.txt");
-  result.stderr_text = ReadFile(dir_ / "stderr.txt");
-  std::istringstream lines(ReadFile(dir_ / "results.jsonl"));
+  result.stdout_text = ReadText(dir_ / "stdout.txt");
+  result.stderr_text = ReadText(dir_ / "stderr.txt");
+  std::istringstream lines(ReadText(dir_ / "results.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     CallResult call;
@@ -140,7 +140,7 @@ RunResult Scenario::Run(const json& steps, const std::vector<std::string>& libra
   return result;
 }
 
-std::string Scenario::ReadLog(const std::string& name) const { return ReadFile(dir_ / name); }
+std::string Scenario::ReadLog(const std::string& name) const { return ReadText(dir_ / name); }
 
 bool Scenario::LogExists(const std::string& name) const { return fs::exists(dir_ / name); }
 
@@ -176,6 +176,30 @@ std::size_t CountLines(const std::vector<std::string>& lines, const std::string&
   std::size_t n = 0;
   for (const std::string& line : lines) n += line == text;
   return n;
+}
+
+ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& env, const std::string& stdin_file) {
+  const fs::path& dir = s.dir();
+  std::string command = "cd " + ShellQuote(dir.string()) + " && " + env + " timeout 300 " + ShellQuote(TARN_HOST_PATH) +
+                        " " + args + " <" + ShellQuote(stdin_file) + " >tool_stdout.txt 2>tool_stderr.txt";
+  const int raw = std::system(command.c_str());
+  ToolRun run;
+  run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.out = ReadText(dir / "tool_stdout.txt");
+  run.err = ReadText(dir / "tool_stderr.txt");
+  return run;
+}
+
+fs::path ExamplesDir() { return fs::path(TARN_SOURCE_DIR) / "examples"; }
+
+json CopyExample(Scenario& s, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(ExamplesDir() / name)) {
+    if (entry.is_regular_file()) s.WriteFile(entry.path().filename().string(), ReadText(entry.path()));
+  }
+  json config = json::parse(ReadText(ExamplesDir() / name / "Tarn.json"));
+  config["python_path"] = TARN_PYTHON_HOME;
+  s.WriteConfig(config);
+  return config;
 }
 
 }  // namespace tarn_test

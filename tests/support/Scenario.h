@@ -75,4 +75,24 @@ bool HasLineContaining(const std::vector<std::string>& lines, const std::string&
 // The number of lines that equal text exactly.
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text);
 
+// The whole content of a file, empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
+// The text in single quotes for the shell.
+std::string ShellQuote(const std::string& text);
+
+// What one run of tarn-host as a user tool (check, run) gave.
+struct ToolRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Runs `env tarn-host ARGS <stdin_file` in the scenario's folder.
+ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& env = "",
+                const std::string& stdin_file = "/dev/null");
+
+// The examples/ folder of the source tree.
+std::filesystem::path ExamplesDir();
+// Copies an example's files into the scenario, its configuration pointed at this machine's Python.
+json CopyExample(Scenario& s, const std::string& name);
+
 }  // namespace tarn_test
