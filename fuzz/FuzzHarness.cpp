@@ -11,7 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #include <sanitizer/lsan_interface.h>
+#define TARN_FUZZ_LSAN 1
+#endif
+#endif
 
 #include "Config.h"
 #include "Logger.h"
@@ -125,11 +130,15 @@ void Setup(int* argc, char*** argv, const char* module_name, const char* script_
   g_log_to_file = log && *log;
   Logger::Open(g_log_to_file ? log : "/dev/null", LOG_DEBUG);
   // What CPython and NumPy allocate once at start-up and never free is not the library's leak.
+#ifdef TARN_FUZZ_LSAN
   __lsan_disable();
+#endif
   if (Call(0, nullptr, nullptr) != 0) Fail("Initialize failed for the fixed script; set TARN_FUZZ_LOG to see why");
   if (!PythonManager::script_function) Fail("Initialize succeeded but no script function is loaded");
   WarmUp();
+#ifdef TARN_FUZZ_LSAN
   __lsan_enable();
+#endif
 
   // Tracebacks of the scripts' deliberate errors would drown libFuzzer's own output.
   if (!std::getenv("TARN_FUZZ_VERBOSE")) {

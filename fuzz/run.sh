@@ -12,7 +12,8 @@
 #
 # Environment: TARN_FUZZ_BUILD (build directory, default build/fuzz), TARN_FUZZ_OUT (where
 # the grown corpora, findings and logs go; default a new directory under /tmp, kept),
-# TARN_FUZZ_NO_BUILD=1 (use the targets already built), PYTHON (default /usr/bin/python3).
+# TARN_FUZZ_NO_BUILD=1 (use the targets already built), TARN_FUZZ_LEAKS_PER_INPUT=1 (libFuzzer's
+# leak check after single inputs too; slow), PYTHON (default /usr/bin/python3).
 set -euo pipefail
 
 seconds=${1:-60}
@@ -39,8 +40,10 @@ for target in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/$target"
   dir="$out/$target"
   mkdir -p "$dir/corpus" "$dir/findings"
+  # Leaks are looked for when each fuzzing process exits. libFuzzer's check after single inputs
+  # would scan the interpreter's whole heap whenever Python grows a cache, which is most runs.
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
-        -artifact_prefix="$dir/findings/")
+        -detect_leaks="${TARN_FUZZ_LEAKS_PER_INPUT:-0}" -artifact_prefix="$dir/findings/")
   if [ "$jobs" -gt 1 ]; then
     args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   fi
@@ -48,12 +51,12 @@ for target in "${targets[@]}"; do
   status=0
   # The first corpus directory receives what the run finds; the seeds are only read.
   (cd "$dir" && "$binary" "${args[@]}" "$dir/corpus" "$seeds") >"$dir/fuzz.log" 2>&1 || status=$?
-  grep -E '^(#[0-9]+ +(DONE|pulse)|stat::)' "$dir/fuzz.log" | tail -n 8 || true
+  grep -E '^(#[0-9]+[[:space:]:]+(DONE|pulse|cov)|stat::)' "$dir/fuzz.log" | tail -n 8 || true
   findings=$(find "$dir/findings" -type f | wc -l)
   if [ "$status" -ne 0 ] || [ "$findings" -gt 0 ]; then
     echo "!! $target: exit status $status, $findings finding(s) in $dir/findings (log: $dir/fuzz.log)"
     grep -E '==TARN FUZZ FAILURE==|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' \
-      "$dir/fuzz.log" | sort | uniq -c | head -n 20 || true
+      "$dir/fuzz.log" | sed -E 's/==[0-9]+==//; s/0x[0-9a-f]+//g' | sort | uniq -c | head -n 20 || true
     failed=1
   fi
 done
