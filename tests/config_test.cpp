@@ -11,43 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Config.h"
 #include "Scenario.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarn_test::CountLines;
-using tarn_test::HasLine;
-using tarn_test::HasLineContaining;
-using tarn_test::RunResult;
-using tarn_test::Scenario;
-
-const std::vector<std::string> kBanner = {
-    "========================================",
-    "Tarn: The GoldSim-Python Bridge",
-    "Version: 1.8.8",
-    "========================================",
-};
-
-json Call(int method, json extra = json::object()) {
-  json step = tarn_test::Step(method);
-  step.update(extra);
-  return step;
-}
-
-::testing::AssertionResult HostRanCleanly(const RunResult& r, std::size_t steps) {
-  if (r.exit_code != 0) {
-    return ::testing::AssertionFailure() << "host exit code " << r.exit_code << "\nstderr:\n" << r.stderr_text;
-  }
-  if (r.calls.size() != steps) {
-    return ::testing::AssertionFailure() << r.calls.size() << " result lines for " << steps << " steps";
-  }
-  for (std::size_t i = 0; i < r.calls.size(); ++i) {
-    if (!r[i].guard_ok) return ::testing::AssertionFailure() << "step " << i << " wrote outside its arrays";
-  }
-  return ::testing::AssertionSuccess();
-}
+using namespace tarn_test;
 
 std::string ParseErrorText(const std::string& text) {
   try {
@@ -108,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"TrailingDot", "/models/flow.", "/models/flow.json", "/models/flow_log.txt"},
         PathCase{"HiddenFile", "/models/.so", "/models/.json", "/models/_log.txt"},
         PathCase{"Unavailable", "", ".json", "_log.txt"}),
-    [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 TEST(ConfigTest, DefaultLogPathWithoutDotAppendsToTheWholePath) {
   EXPECT_EQ(DefaultLogPathFromConfigPath("/models/flow"), "/models/flow_log.txt");
@@ -133,9 +104,9 @@ TEST_P(ConfigTestLibraryLocation, ReadsConfigurationAndWritesLogBesideTheDerived
   Scenario s;
   fs::create_directories((s.dir() / c.library).parent_path());
   s.AddLibrary(c.library);
-  s.WriteFile(c.config, tarn_test::BaseConfig().dump());
+  s.WriteFile(c.config, BaseConfig().dump());
   if (*c.decoy) {
-    json decoy = tarn_test::BaseConfig();
+    json decoy = BaseConfig();
     decoy["script_name"] = "decoy";
     decoy.erase("python_path");
     s.WriteFile(c.decoy, decoy.dump());
@@ -159,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "flow.json"},
                       LocationCase{"NoExtensionDottedFolder", "run.2/flow", "run.json", "run_log.txt",
                                    "run.2/flow.json"}),
-    [](const ::testing::TestParamInfo<LocationCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // "script_name": the log's base name, relative to the process's current directory
@@ -181,7 +152,7 @@ TEST_P(ConfigTestScriptName, LogIsNamedAfterItInTheCurrentDirectory) {
   fs::create_directories(s.dir() / "lib");
   fs::create_directories(s.dir() / "logs");
   s.AddLibrary("lib/Tarn.so");
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config["script_name"] = c.script_name;
   s.WriteConfig(config, "lib/Tarn.so");
   RunResult r = s.Run(json::array({Call(2, {{"output_size", 1}})}), {"lib/Tarn.so"});
@@ -201,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ConfigTestScriptName,
                          ::testing::Values(ScriptNameCase{"Plain", "pump", "pump_log.txt"},
                                            ScriptNameCase{"Empty", "", "_log.txt"},
                                            ScriptNameCase{"WithFolder", "logs/pump", "logs/pump_log.txt"}),
-                         [](const ::testing::TestParamInfo<ScriptNameCase>& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // A log setting of the wrong JSON kind fails the logging set-up, which is retried on every call.
 struct BadLogSettingCase {
@@ -217,9 +188,7 @@ class ConfigTestBadLogSetting : public ::testing::TestWithParam<BadLogSettingCas
 TEST_P(ConfigTestBadLogSetting, EveryCallFailsAndNothingIsWritten) {
   const BadLogSettingCase& c = GetParam();
   Scenario s;
-  json config = tarn_test::BaseConfig();
-  config["inputs"] = json::array({{{"type", "scalar"}}});
-  config["outputs"] = json::array({{{"type", "scalar"}}});
+  json config = ScalarConfig();
   config[c.key] = c.value;
   s.WriteConfig(config).WriteScript(kConstantScript);
   const std::set<std::string> before = FilesIn(s.dir());
@@ -247,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLogSettingCase{"LogLevelList", "log_level", json::array({3})},
                       BadLogSettingCase{"ScriptNameNumber", "script_name", json(5)},
                       BadLogSettingCase{"ScriptNameNull", "script_name", json()}),
-    [](const ::testing::TestParamInfo<BadLogSettingCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // "log_level" conversion
@@ -293,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"Null", json(), std::nullopt, "null"},
                       LevelCase{"Array", json::array({1}), std::nullopt, "array"},
                       LevelCase{"Object", json::object({{"level", 1}}), std::nullopt, "object"}),
-    [](const ::testing::TestParamInfo<LevelCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // The document: emptiness and key lookup
@@ -380,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ConfigTestUnreadableFile,
                                            UnreadableCase{"TrailingComma", std::string("{\"log_level\": 3,}")},
                                            UnreadableCase{"Comment", std::string("// settings\n{\"log_level\": 3}")},
                                            UnreadableCase{"EmptyFile", std::string("")}),
-                         [](const ::testing::TestParamInfo<UnreadableCase>& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // An empty document is read again on every start; any other document only once. A second
 // library copy (Helper.so, with a working configuration) breaks Tarn.json from its script
@@ -400,7 +369,7 @@ TEST_P(ConfigTestReload, OnlyAnEmptyDocumentIsReadAgain) {
   Scenario s;
   s.WriteConfigText(c.text);
   s.AddLibrary("Helper.so");
-  json helper = tarn_test::BaseConfig();
+  json helper = BaseConfig();
   helper["script_path"] = "helper.py";
   s.WriteConfig(helper, "Helper.so");
   s.WriteFile("helper.py",
@@ -438,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, ConfigTestReload,
                                            ReloadCase{"EmptyArray", " [ ] ", true},
                                            ReloadCase{"ArrayWithNumber", "[1]", false},
                                            ReloadCase{"ObjectWithoutPython", "{\"unused\": 1}", false}),
-                         [](const ::testing::TestParamInfo<ReloadCase>& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // Once loaded, the document rules until the library is unloaded, also across a cleanup: the
 // script itself edits or deletes Tarn.json during a calculation.
@@ -454,7 +423,7 @@ class ConfigTestLoadedDocument : public ::testing::TestWithParam<EditCase> {};
 TEST_P(ConfigTestLoadedDocument, FileChangesAreIgnoredAcrossCleanup) {
   const EditCase& c = GetParam();
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config["outputs"] = json::array({{{"type", "scalar"}}});
   s.WriteConfig(config);
   s.WriteScript(std::string("import json, os\n"
@@ -490,6 +459,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "        json.dump({'python_path': '/nowhere', 'script_path': 'model.py',\n"
                                "                   'function_name': 'other', 'log_level': 0,\n"
                                "                   'outputs': [{'type': 'vector', 'dimensions': [3]}]}, f)\n"}),
-    [](const ::testing::TestParamInfo<EditCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 }  // namespace

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ArgumentSpec.h"
+#include "Checks.h"
 #include "Config.h"
 #include "Logger.h"
 #include "Scenario.h"
@@ -42,12 +41,6 @@ json ReportArgumentsStep() {
   json step = Step(3);
   step["fill"] = kFill;
   return step;
-}
-
-std::string Dump(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "  | " + line + "\n";
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -133,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"type":"timeseries","dimensions":[],"max_points":2},{"type":"table","max_elements":7},
                       {"type":"matrix","dimensions":[2,2]}])",
                   2, 1 + 3 + 12 + 7 + 4, {kInputsTotal + "2", kOutputsTotal + "27"}, {}}),
-    [](const ::testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // An empty configuration document counts nothing and logs nothing. Through the host this
 // state cannot be reached (Initialize needs "python_path" before anything is counted), so the
@@ -154,8 +147,7 @@ TEST(CountingTestEmptyConfig, EmptyDocumentCountsZeroWithoutLogging) {
   }
   Config() = json();
   Logger::Write(LOG_ERROR, "end of test");  // makes sure the file exists and is flushed up to here
-  std::ifstream file(log);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = ReadText(log);
   EXPECT_EQ(text.find("GetNumberOf"), std::string::npos) << text;
   if (!HasFailure()) fs::remove_all(dir);
 }
@@ -247,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The first fault is reported even when a later entry is a time series.
         FaultCase{"FaultBeforeTimeSeriesInput", R"([{"type":"vector","dimensions":[-4]},{"type":"timeseries"}])", "[]",
                   "Error: Input #0 ('vector') has a negative extent (-4)."}),
-    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------
 // Values of the wrong JSON kind reach the exported function's handler as a C++ exception.
@@ -297,6 +289,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "[json.exception.type_error.305] cannot use operator[] with a numeric argument with string"},
         TypeErrorCase{"TimeSeriesDimensionsNumber", "[]", R"([{"type":"timeseries","dimensions":6}])",
                       "[json.exception.type_error.305] cannot use operator[] with a numeric argument with number"}),
-    [](const ::testing::TestParamInfo<TypeErrorCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
@@ -15,32 +16,11 @@ using namespace tarn_test;
 
 constexpr double kFill = -7.0;
 
-std::string Dump(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "  | " + line + "\n";
-  return out;
-}
-
-json Entry(const std::string& type) { return json{{"type", type}}; }
-json ArrayEntry(const std::string& type, const json& dimensions) {
-  return json{{"type", type}, {"dimensions", dimensions}};
-}
-
 // A Calculate step over the given inputs with `size` output doubles preset to kFill.
 json CalculateFilled(const json& inputs, int size) {
   json step = Calculate(inputs, size);
   step["fill"] = kFill;
   return step;
-}
-
-// The log cut into one piece per call of the library, each starting at its "Tarn called" line.
-std::vector<std::vector<std::string>> PerCall(const std::vector<std::string>& lines) {
-  std::vector<std::vector<std::string>> calls;
-  for (const std::string& line : lines) {
-    if (line.rfind("DEBUG: Tarn called with MethodID: ", 0) == 0) calls.emplace_back();
-    if (!calls.empty()) calls.back().push_back(line);
-  }
-  return calls;
 }
 
 // Index of the first line equal to text at or after `from`, or lines.size().
@@ -51,16 +31,8 @@ std::size_t Find(const std::vector<std::string>& lines, const std::string& text,
   return lines.size();
 }
 
-json SingleScalarConfig() {
-  json config = BaseConfig();
-  config["inputs"] = json::array({Entry("scalar")});
-  config["outputs"] = json::array({Entry("scalar")});
-  return config;
-}
-
 const std::string kExecuting = "INFO: --- Executing Calculation Cycle ---";
 const std::string kComplete = "INFO: --- Calculation Cycle Complete ---";
-const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
 
 // ---------------------------------------------------------------------------------------
 // Calculate while no script function is held.
@@ -78,14 +50,14 @@ class CycleTestNotLoaded : public ::testing::TestWithParam<NotLoadedCase> {};
 TEST_P(CycleTestNotLoaded, FailsWithoutCallingPython) {
   const NotLoadedCase& c = GetParam();
   Scenario s;
-  s.WriteConfig(SingleScalarConfig()).WriteScript(c.script);
+  s.WriteConfig(ScalarConfig()).WriteScript(c.script);
   json steps = json::array();
   for (int method : c.methods_before) steps.push_back(Step(method));
   steps.push_back(CalculateFilled(json::array({1.0}), 2));
   RunResult r = s.Run(steps);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), steps.size());
-  auto calls = PerCall(s.LogLines());
+  auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), steps.size()) << Dump(s.LogLines());
   const CallResult& calc = r.calls.back();
   const std::vector<std::string>& lines = calls.back();
@@ -116,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotLoadedCase{"FunctionMissingFromScript", "import tarn\n\ndef other(x):\n    return (x,)\n", {0}},
                       NotLoadedCase{"ScriptFailsToImport", "import tarn\nraise ImportError('broken on purpose')\n",
                                     {0}}),
-    [](const ::testing::TestParamInfo<NotLoadedCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------
 // An exception of the script's own: a fixed message, the traceback in the log and on
@@ -136,7 +108,7 @@ class CycleTestException : public ::testing::TestWithParam<ExceptionCase> {};
 TEST_P(CycleTestException, ReportedWithTracebackAndForgotten) {
   const ExceptionCase& c = GetParam();
   Scenario s;
-  s.WriteConfig(SingleScalarConfig()).WriteScript(std::string(R"(
+  s.WriteConfig(ScalarConfig()).WriteScript(std::string(R"(
 def calc(x):
     if x < 0:
         )") + c.raise + R"(
@@ -145,7 +117,7 @@ def calc(x):
   RunResult r = s.Run(json::array({Step(3), CalculateFilled(json::array({-1.5}), 1), Calculate(json::array({2.0}))}));
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), 3u) << "the host process must survive the exception";
-  auto calls = PerCall(s.LogLines());
+  auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), 3u);
   const std::vector<std::string>& failing = calls[1];
   EXPECT_EQ(r[1].status, 1) << Dump(failing);
@@ -178,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExceptionCase{"KeyboardInterrupt", "raise KeyboardInterrupt", "KeyboardInterrupt"},
                       ExceptionCase{"FromTarnLogWithBadArgument", "import tarn; tarn.log(42)",
                                     "TypeError: argument 1 must be str, not int"}),
-    [](const ::testing::TestParamInfo<ExceptionCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------
 // tarn.error: the message reaches the status whether or not the script catches the
@@ -200,7 +172,7 @@ const std::string kMessage = "reservoir below floor: -3.5 m";
 TEST_P(CycleTestSignal, ReportedOnceThenCleared) {
   const SignalCase& c = GetParam();
   Scenario s;
-  s.WriteConfig(SingleScalarConfig()).WriteScript(std::string(R"(import tarn
+  s.WriteConfig(ScalarConfig()).WriteScript(std::string(R"(import tarn
 
 MESSAGE = ")") + kMessage + R"("
 
@@ -211,7 +183,7 @@ def calc(x):
   RunResult r = s.Run(json::array({Step(3), CalculateFilled(json::array({1.0}), 1), Calculate(json::array({0.0}))}));
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), 3u);
-  auto calls = PerCall(s.LogLines());
+  auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), 3u);
   const std::vector<std::string>& failing = calls[1];
   EXPECT_EQ(r[1].status, 1) << Dump(failing);
@@ -246,12 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Tarn Error: " + kMessage, "DEBUG: Python signaled fatal error via tarn.error(): " + kMessage},
         // An empty message counts as none: an ordinary Python exception.
         SignalCase{"EmptyMessage", "    tarn.error('')\n", "Python exception occurred (see log for details)", ""}),
-    [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // Several failing cycles in a row: each reports its own message and only that one.
 TEST(CycleTest, EachFailingCycleReportsOnlyItsOwnMessage) {
   Scenario s;
-  s.WriteConfig(SingleScalarConfig()).WriteScript(R"(import tarn
+  s.WriteConfig(ScalarConfig()).WriteScript(R"(import tarn
 
 def calc(x):
     n = int(x)
@@ -273,7 +245,7 @@ def calc(x):
   RunResult r = s.Run(steps);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), 6u);
-  auto calls = PerCall(s.LogLines());
+  auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), 6u);
   const std::vector<std::string> expected{"Tarn Error: failure one", "Tarn Error: failure two",
                                           "Python exception occurred (see log for details)",
@@ -282,11 +254,7 @@ def calc(x):
     const std::vector<std::string>& lines = calls[1 + i];
     EXPECT_EQ(r[1 + i].status, 1) << "call " << i + 1;
     EXPECT_EQ(r[1 + i].outputs, std::vector<double>{kFill}) << "call " << i + 1;
-    std::vector<std::string> fatal;
-    for (const std::string& line : lines) {
-      if (line.rfind(kFatal, 0) == 0) fatal.push_back(line.substr(kFatal.size()));
-    }
-    EXPECT_EQ(fatal, std::vector<std::string>{expected[i]}) << "call " << i + 1 << "\n" << Dump(lines);
+    EXPECT_EQ(ReportedErrors(lines), std::vector<std::string>{expected[i]}) << "call " << i + 1 << "\n" << Dump(lines);
   }
   EXPECT_EQ(r[5].status, 0) << Dump(calls[5]);
   EXPECT_EQ(r[5].outputs, std::vector<double>{5.0});
@@ -296,7 +264,7 @@ def calc(x):
 
 TEST(CycleTest, SuccessfulCycleLogsItsFrameAndNoError) {
   Scenario s;
-  s.WriteConfig(SingleScalarConfig()).WriteScript("def calc(x):\n    return (x + 1.0,)\n");
+  s.WriteConfig(ScalarConfig()).WriteScript("def calc(x):\n    return (x + 1.0,)\n");
   json step = Calculate(json::array({2.5}));
   step["repeat"] = 3;
   RunResult r = s.Run(json::array({Step(3), step}));
@@ -305,7 +273,7 @@ TEST(CycleTest, SuccessfulCycleLogsItsFrameAndNoError) {
   EXPECT_EQ(r[1].status, 0);
   EXPECT_EQ(r[1].raw.value("failures", -1), 0);
   EXPECT_EQ(r[1].outputs, std::vector<double>{3.5});
-  auto calls = PerCall(s.LogLines());
+  auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), 4u);
   for (std::size_t i = 1; i < calls.size(); ++i) {
     const std::vector<std::string>& lines = calls[i];
@@ -334,12 +302,12 @@ class CycleTestNotATuple : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(CycleTestNotATuple, RefusedWithoutWriting) {
   Scenario s;
-  s.WriteConfig(SingleScalarConfig())
+  s.WriteConfig(ScalarConfig())
       .WriteScript(std::string("import numpy as np\n\ndef calc(x):\n    return ") + GetParam().result + "\n");
   RunResult r = s.Run(json::array({Step(3), CalculateFilled(json::array({1.0}), 1)}));
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), 2u);
-  auto calls = PerCall(s.LogLines());
+  auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), 2u);
   const std::string message = "Error: Python call failed or did not return a tuple.";
   EXPECT_EQ(r[1].status, 1) << Dump(calls[1]);
@@ -352,7 +320,7 @@ TEST_P(CycleTestNotATuple, RefusedWithoutWriting) {
 INSTANTIATE_TEST_SUITE_P(Results, CycleTestNotATuple,
                          ::testing::Values(ResultCase{"List", "[x * 2.0]"}, ResultCase{"Float", "x * 2.0"},
                                            ResultCase{"None", "None"}, ResultCase{"Array", "np.array([x])"}),
-                         [](const ::testing::TestParamInfo<ResultCase>& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------
 // A model with every kind of input and every kind of output, end to end.

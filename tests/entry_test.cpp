@@ -8,42 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
-using tarn_test::CountLines;
-using tarn_test::HasLine;
-using tarn_test::json;
-using tarn_test::RunResult;
-using tarn_test::Scenario;
-
-const std::vector<std::string> kBanner = {
-    "========================================",
-    "Tarn: The GoldSim-Python Bridge",
-    "Version: 1.8.8",
-    "========================================",
-};
-
-json Call(int method, json extra = json::object()) {
-  json step = tarn_test::Step(method);
-  step.update(extra);
-  return step;
-}
-
-// The host ran every step, exited normally and saw no write outside the arrays.
-::testing::AssertionResult HostRanCleanly(const RunResult& r, std::size_t steps) {
-  if (r.exit_code != 0) {
-    return ::testing::AssertionFailure() << "host exit code " << r.exit_code << "\nstderr:\n" << r.stderr_text;
-  }
-  if (r.calls.size() != steps) {
-    return ::testing::AssertionFailure() << r.calls.size() << " result lines for " << steps << " steps";
-  }
-  for (std::size_t i = 0; i < r.calls.size(); ++i) {
-    if (!r[i].guard_ok) return ::testing::AssertionFailure() << "step " << i << " wrote outside its arrays";
-  }
-  return ::testing::AssertionSuccess();
-}
+using namespace tarn_test;
 
 // True when `expected` appears in `lines` as a run of consecutive lines.
 bool HasRun(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
@@ -70,16 +40,9 @@ const char* kDoublingScript =
     "def calc(x):\n"
     "    return (x * 2.0,)\n";
 
-json ScalarConfig() {
-  json config = tarn_test::BaseConfig();
-  config["inputs"] = json::array({{{"type", "scalar"}}});
-  config["outputs"] = json::array({{{"type", "scalar"}}});
-  return config;
-}
-
 TEST(EntryTest, ReportVersionWritesExactBitsIntoFirstOutputOnly) {
   Scenario s;
-  s.WriteConfig(tarn_test::BaseConfig()).WriteScript(kDoublingScript);
+  s.WriteConfig(BaseConfig()).WriteScript(kDoublingScript);
   RunResult r = s.Run(json::array({Call(2, {{"output_size", 2}, {"fill", -3.5}})}));
   ASSERT_TRUE(HostRanCleanly(r, 1));
 
@@ -100,7 +63,7 @@ class EntryTestUnsupportedMethod : public ::testing::TestWithParam<int> {};
 TEST_P(EntryTestUnsupportedMethod, FailsWithoutTouchingOutputsAndLogsOnlyTheCall) {
   const int method = GetParam();
   Scenario s;
-  s.WriteConfig(tarn_test::BaseConfig()).WriteScript(kDoublingScript);
+  s.WriteConfig(BaseConfig()).WriteScript(kDoublingScript);
   RunResult r = s.Run(json::array({Call(method, {{"output_size", 3}, {"fill", -7.5}}),
                                    Call(2, {{"output_size", 1}})}));
   ASSERT_TRUE(HostRanCleanly(r, 2));
@@ -124,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, EntryTestUnsupportedMethod, ::testing::Values(4, 5
 
 TEST(EntryTest, ReportArgumentsStartsPythonOnceAndReportsCountsEachTime) {
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config["inputs"] = json::array({{{"type", "scalar"}}, {{"type", "vector"}, {"dimensions", {3}}}});
   config["outputs"] = json::array({{{"type", "scalar"}}, {{"type", "matrix"}, {"dimensions", {2, 2}}}});
   s.WriteConfig(config).WriteScript(kDoublingScript);
@@ -147,7 +110,7 @@ TEST(EntryTest, ReportArgumentsStartsPythonOnceAndReportsCountsEachTime) {
 
 TEST(EntryTest, MissingPythonPathFailsStartWithoutTouchingOutputs) {
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config.erase("python_path");
   s.WriteConfig(config).WriteScript(kDoublingScript);
   RunResult r = s.Run(json::array({Call(3, {{"fill", 9.25}}), Call(0, {{"fill", 9.25}})}));
@@ -178,7 +141,7 @@ class EntryTestCxxException : public ::testing::TestWithParam<ExceptionCase> {};
 TEST_P(EntryTestCxxException, HandlerLogsTheTextAndReportsFailure) {
   const ExceptionCase& c = GetParam();
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   if (c.value.is_null()) {
     config.erase(c.key);
   } else {
@@ -206,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExceptionCase{"PythonPathNumber", "python_path", json(5)},
                       ExceptionCase{"FunctionNameMissing", "function_name", json()},
                       ExceptionCase{"ScriptPathList", "script_path", json::array({"model.py"})}),
-    [](const ::testing::TestParamInfo<ExceptionCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 TEST(EntryTest, CalculateBeforeInitializeFailsThenSucceedsWithoutErrorLines) {
   Scenario s;

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
 using tarn_test::BaseConfig;
+using tarn_test::CaseName;
 using tarn_test::CopyExample;
 using tarn_test::json;
 using tarn_test::ReadText;
@@ -100,17 +102,9 @@ struct RejectCase {
   bool before_log = false;  // the library fails before it can open its log
 };
 
-std::string With(const char* key, const json& value) {
-  json config = BaseConfig();
-  config[key] = value;
-  return config.dump();
-}
-
-std::string Without(const char* key) {
-  json config = BaseConfig();
-  config.erase(key);
-  return config.dump();
-}
+// The text of BaseConfig with `key` set to `value` / with `key` removed.
+std::string With(const char* key, const json& value) { return tarn_test::With(BaseConfig(), key, value).dump(); }
+std::string Without(const char* key) { return tarn_test::Without(BaseConfig(), key).dump(); }
 
 std::vector<RejectCase> RejectCases() {
   return {
@@ -172,7 +166,7 @@ TEST_P(CheckRejects, WithTheReasonTheLibraryGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, CheckRejects, ::testing::ValuesIn(RejectCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // check's warnings: legal, but probably not what was meant.
@@ -331,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputProblem{"TimeSeriesHeaderPastTheEnd", "in.json", "[[{\"raw\": [20, -3, 0, 0, 0, 0, 1, 50, 1, 2]}, 4]]",
                      "--inputs in.json",
                      "in.json step 1: input #0's time-series header announces 108 doubles, but only 11 are left", true}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName);
 
 TEST(RunTool, ReadsEveryRowFromStandardInputThoughPythonMakesItUnbuffered) {
   Scenario s;

@@ -6,59 +6,21 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Logger.h"
 #include "Scenario.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarn_test::CountLines;
-using tarn_test::HasLine;
-using tarn_test::json;
-using tarn_test::RunResult;
-using tarn_test::Scenario;
-
-const std::vector<std::string> kBanner = {
-    "========================================",
-    "Tarn: The GoldSim-Python Bridge",
-    "Version: 1.8.8",
-    "========================================",
-};
+using namespace tarn_test;
 
 const std::regex kLineStart(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
-
-json Call(int method, json extra = json::object()) {
-  json step = tarn_test::Step(method);
-  step.update(extra);
-  return step;
-}
-
-::testing::AssertionResult HostRanCleanly(const RunResult& r, std::size_t steps) {
-  if (r.exit_code != 0) {
-    return ::testing::AssertionFailure() << "host exit code " << r.exit_code << "\nstderr:\n" << r.stderr_text;
-  }
-  if (r.calls.size() != steps) {
-    return ::testing::AssertionFailure() << r.calls.size() << " result lines for " << steps << " steps";
-  }
-  for (std::size_t i = 0; i < r.calls.size(); ++i) {
-    if (!r[i].guard_ok) return ::testing::AssertionFailure() << "step " << i << " wrote outside its arrays";
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The local time now, as the log writes it, computed independently of the library.
 std::string LocalStampNow() {
@@ -105,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Times, LogTestTimestamp,
                                            StampCase{"Midnight", 2001, 2, 3, 0, 0, 0, "2001-02-03 00:00:00"},
                                            StampCase{"EndOfYear", 1999, 12, 31, 23, 59, 59, "1999-12-31 23:59:59"},
                                            StampCase{"LeapDay", 2024, 2, 29, 12, 0, 1, "2024-02-29 12:00:01"}),
-                         [](const ::testing::TestParamInfo<StampCase>& p) { return std::string(p.param.name); });
+                         CaseName);
 
 TEST(LogTest, TimestampIntoShortBufferIsTruncatedAndTerminated) {
   std::tm t{};
@@ -140,11 +102,8 @@ TEST(LogTest, SecondOpenChangesTheLevelOnlyAndLevelsOutsideTheTableAreFixed) {
       },
       ::testing::ExitedWithCode(0), "");
 
-  std::ifstream file(first);
-  std::stringstream text;
-  text << file.rdbuf();
   std::vector<std::string> lines;
-  for (const std::string& line : SplitLines(text.str())) {
+  for (const std::string& line : SplitLines(ReadText(first))) {
     lines.push_back(std::regex_search(line, kLineStart) ? line.substr(22) : line);
   }
   std::vector<std::string> expected = kBanner;
@@ -181,7 +140,7 @@ int LevelOf(const std::string& line) {
 TEST_P(LogTestLevel, WritesExactlyTheLinesTheLevelLetThrough) {
   const LevelCase& c = GetParam();
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config.erase("log_level");
   if (c.present) config["log_level"] = c.configured;
   config["inputs"] = json::array({{{"type", "timeseries"}}});
@@ -267,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogTestLevel,
                                            LevelCase{"OutOfRange", true, json(7), LOG_ERROR},
                                            LevelCase{"Fraction", true, json(2.7), LOG_INFO},
                                            LevelCase{"True", true, json(true), LOG_WARNING}),
-                         [](const ::testing::TestParamInfo<LevelCase>& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // The file itself
 
 TEST(LogTest, ExistingLogIsReplacedByTheNewRun) {
   Scenario s;
-  s.WriteConfig(tarn_test::BaseConfig());
+  s.WriteConfig(BaseConfig());
   std::string old_log;
   for (int i = 0; i < 500; ++i) old_log += "2001-01-01 00:00:00 - INFO: line of an earlier run\n";
   s.WriteFile("Tarn_log.txt", old_log);
@@ -289,7 +248,7 @@ TEST(LogTest, ExistingLogIsReplacedByTheNewRun) {
 
 TEST(LogTest, MissingLogFolderRedirectsEveryLineToStandardError) {
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config["script_name"] = "nodir/x";
   s.WriteConfig(config);
   RunResult r = s.Run(json::array({Call(2, {{"output_size", 1}}), Call(1, {{"output_size", 1}})}));
@@ -322,7 +281,7 @@ TEST(LogTest, MissingLogFolderRedirectsEveryLineToStandardError) {
 
 TEST(LogTest, EmbeddedLineBreaksAreWrittenAsTheyAre) {
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config["log_level"] = 1;
   config["outputs"] = json::array({{{"type", "scalar"}}});
   s.WriteConfig(config);
@@ -347,10 +306,7 @@ TEST(LogTest, EmbeddedLineBreaksAreWrittenAsTheyAre) {
 TEST(LogTest, LongDebugRunKeepsEveryLine) {
   constexpr int kCalls = 2000;
   Scenario s;
-  json config = tarn_test::BaseConfig();
-  config["inputs"] = json::array({{{"type", "scalar"}}});
-  config["outputs"] = json::array({{{"type", "scalar"}}});
-  s.WriteConfig(config);
+  s.WriteConfig(ScalarConfig());
   s.WriteScript(
       "import tarn\n"
       "count = 0\n"
@@ -399,7 +355,7 @@ TEST(LogTest, LongDebugRunKeepsEveryLine) {
 
 TEST(LogTest, ErrorAndWarningLinesAreInTheFileAtOnce) {
   Scenario s;
-  json config = tarn_test::BaseConfig();
+  json config = BaseConfig();
   config["outputs"] = json::array({{{"type", "scalar"}}, {{"type", "scalar"}}});
   s.WriteConfig(config);
   s.WriteScript(

@@ -12,15 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
 using namespace tarn_test;
-using Lines = std::vector<std::string>;
 
-const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
-const std::string kCallMarker = "DEBUG: Tarn called with MethodID: ";
 const std::string kNotLoaded = "Error: Python function not loaded.";
 const std::string kPythonException = "ERROR: Python exception: ";
 
@@ -33,54 +31,12 @@ std::string NoFunction(const std::string& function, const std::string& script) {
   return "Error: Cannot find function '" + function + "' in script '" + script + "'.";
 }
 
-// One scalar in, one scalar out.
-json ScalarConfig() {
-  json config = BaseConfig();
-  config["inputs"] = json::parse(R"([{"type": "scalar"}])");
-  config["outputs"] = json::parse(R"([{"type": "scalar"}])");
-  return config;
-}
-
-json Calc(double x, double fill = 0.0) {
-  json step = Calculate(json::array({x}), 1);
-  step["fill"] = fill;
-  return step;
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::size_t CountPrefixed(const Lines& lines, const std::string& prefix) {
-  std::size_t n = 0;
-  for (const std::string& line : lines) n += StartsWith(line, prefix);
-  return n;
-}
-
 // Index of the first line equal to (or, with `prefix`, starting with) text; -1 when none.
 long FirstIndex(const Lines& lines, const std::string& text, bool prefix = false) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (prefix ? StartsWith(lines[i], text) : lines[i] == text) return static_cast<long>(i);
   }
   return -1;
-}
-
-// What each call of the exported function wrote, in call order (needs log level DEBUG): the
-// lines after its "Tarn called" line up to the next call's.
-std::vector<Lines> CallBlocks(const Lines& lines) {
-  std::vector<Lines> blocks;
-  for (const std::string& line : lines) {
-    if (StartsWith(line, kCallMarker)) {
-      blocks.emplace_back();
-    } else if (!blocks.empty()) {
-      blocks.back().push_back(line);
-    }
-  }
-  return blocks;
-}
-
-std::string Dump(const Lines& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "  | " + line + "\n";
-  return out;
 }
 
 // Sets (or, without a value, removes) an environment variable for the host processes this
@@ -137,16 +93,6 @@ struct InitFailureCase {
 };
 
 void PrintTo(const InitFailureCase& c, std::ostream* os) { *os << c.name; }
-
-json Without(json config, const char* key) {
-  config.erase(key);
-  return config;
-}
-
-json With(json config, const char* key, json value) {
-  config[key] = std::move(value);
-  return config;
-}
 
 const std::vector<InitFailureCase>& InitFailureCases() {
   static const std::vector<InitFailureCase> cases = {
@@ -311,7 +257,7 @@ TEST_P(PythonRuntimeTestInitFailure, ReportsItsMessageEveryTimeAndTheHostCarries
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PythonRuntimeTestInitFailure, ::testing::ValuesIn(InitFailureCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // The module name comes from "script_path", cut before the first ".py"; the interpreter's
@@ -387,7 +333,7 @@ TEST_P(PythonRuntimeTestModuleName, ImportsTheModuleTheScriptPathNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PythonRuntimeTestModuleName, ::testing::ValuesIn(ModuleNameCases()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // Runs in one process: Initialize, Calculate, Cleanup and again.
@@ -597,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FixCase{"MissingFunction", SelfFixing("def calculate(x):\n    return (x,)\n"),
                               NoFunction("calc", "model.py")},
                       FixCase{"FunctionNotCallable", SelfFixing("calc = 1.0\n"), NoFunction("calc", "model.py")}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName);
 
 // A script that runs no code (a syntax error, no file at all) is repaired by the script of a
 // second copy of the library.
@@ -618,9 +564,7 @@ TEST_P(PythonRuntimeTestFixedByOtherCopy, LoadsOnTheNextInitialize) {
   s.WriteConfig(With(ScalarConfig(), "script_path", "fixer.py"), "Fixer.so");
   s.WriteFile("fixer.py", std::string("with open('model.py', 'w') as f:\n    f.write('''") + kGoodScript +
                               "''')\n\ndef calc(x):\n    return (x,)\n");
-  json fixer_init = Step(0);
-  fixer_init["lib"] = 1;
-  RunResult r = s.Run(json::array({Step(0), fixer_init, Step(0), Calc(5.0)}), {"Tarn.so", "Fixer.so"});
+  RunResult r = s.Run(json::array({Step(0), Call(0, {{"lib", 1}}), Step(0), Calc(5.0)}), {"Tarn.so", "Fixer.so"});
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), 4u);
   EXPECT_EQ(r[0].status, 1);
@@ -634,7 +578,7 @@ TEST_P(PythonRuntimeTestFixedByOtherCopy, LoadsOnTheNextInitialize) {
 INSTANTIATE_TEST_SUITE_P(Table, PythonRuntimeTestFixedByOtherCopy,
                          ::testing::Values(OtherCopyFixCase{"SyntaxError", "import tarn\ndef calc(x)\n    return (x,)\n"},
                                            OtherCopyFixCase{"FileMissing", std::nullopt}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // One copy's unusable "python_path" must not take the process, or Python, from another copy.
 class PythonRuntimeTestTwoCopies : public ::testing::Test {
@@ -646,8 +590,7 @@ class PythonRuntimeTestTwoCopies : public ::testing::Test {
     s.WriteConfig(With(With(ScalarConfig(), "python_path", s.dir().string()), "script_path", "bad.py"), "Bad.so");
     s.WriteConfig(With(ScalarConfig(), "script_path", "good.py"), "Good.so");
     s.WriteFile("bad.py", kGoodScript).WriteFile("good.py", kGoodScript);
-    json good_init = Step(0), good_calc = Calc(3.0, -7.0), good_version = Step(2);
-    good_init["lib"] = good_calc["lib"] = good_version["lib"] = 1;
+    const json good_init = Call(0, {{"lib", 1}}), good_calc = Calc(3.0, -7.0, 1), good_version = Call(2, {{"lib", 1}});
     r = s.Run(json::array({Step(0), Step(0), good_init, good_calc, good_version, Step(2)}), {"Bad.so", "Good.so"});
   }
 };
@@ -806,7 +749,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AbruptCase{"SysExitAtImport", true, "sys.exit(2)", "SystemExit: 2"},
                       AbruptCase{"KeyboardInterruptAtImport", true, "raise KeyboardInterrupt", "KeyboardInterrupt"},
                       AbruptCase{"ExceptionWhoseStrExitsAtImport", true, "raise ExitingStr()", "ExitingStr"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------------
 // The host unloads the library and loads it again while Python runs.

@@ -6,62 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
 using namespace tarn_test;
-using Lines = std::vector<std::string>;
 
-const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
-const std::string kCallMarker = "DEBUG: Tarn called with MethodID: ";
 const std::string kPythonFailed = "Python exception occurred (see log for details)";
 
-json ScalarConfig() {
-  json config = BaseConfig();
-  config["inputs"] = json::parse(R"([{"type": "scalar"}])");
-  config["outputs"] = json::parse(R"([{"type": "scalar"}])");
-  return config;
-}
-
-json ScriptConfig(const std::string& script) {
-  json config = ScalarConfig();
-  config["script_path"] = script;
-  return config;
-}
-
-json Calc(double x, double fill = 0.0, int lib = 0) {
-  json step = Calculate(json::array({x}), 1);
-  step["fill"] = fill;
-  step["lib"] = lib;
-  return step;
-}
+json ScriptConfig(const std::string& script) { return With(ScalarConfig(), "script_path", script); }
 
 json Init(int lib = 0) {
   json step = Step(0);
   step["lib"] = lib;
   return step;
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-// What each call of the exported function wrote, in call order (log level DEBUG).
-std::vector<Lines> CallBlocks(const Lines& lines) {
-  std::vector<Lines> blocks;
-  for (const std::string& line : lines) {
-    if (StartsWith(line, kCallMarker)) {
-      blocks.emplace_back();
-    } else if (!blocks.empty()) {
-      blocks.back().push_back(line);
-    }
-  }
-  return blocks;
-}
-
-std::string Dump(const Lines& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "  | " + line + "\n";
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,14 +123,7 @@ def calc(x):
   EXPECT_EQ(r[1].status, 0) << "a tarn.error that failed to parse stores no message";
   EXPECT_EQ(r[1].outputs, std::vector<double>{static_cast<double>(BadCalls().size())});
 
-  const Lines raised = [&] {
-    Lines out;
-    std::string text = s.ReadLog("raised.txt");
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      out.push_back(text.substr(start, end - start));
-    }
-    return out;
-  }();
+  const Lines raised = SplitLines(s.ReadLog("raised.txt"));
   ASSERT_EQ(raised.size(), BadCalls().size());
   for (std::size_t i = 0; i < raised.size(); ++i) EXPECT_EQ(raised[i], BadCalls()[i].exception) << BadCalls()[i].call;
 
@@ -310,7 +262,7 @@ TEST_P(TarnModuleTestErrorFlow, DecidesTheCallAndEmptiesThePendingMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TarnModuleTestErrorFlow, ::testing::ValuesIn(ErrorFlows()),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName);
 
 TEST(TarnModuleTestError, TwoFailingCyclesEachReportTheirOwnMessage) {
   Scenario s;
@@ -335,9 +287,7 @@ def calc(x):
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(r[i + 1].status, 1);
     const Lines& block = blocks[i + 1];
-    std::size_t fatal = 0;
-    for (const std::string& line : block) fatal += StartsWith(line, kFatal);
-    EXPECT_EQ(fatal, 1u) << Dump(block);
+    EXPECT_EQ(CountPrefixed(block, kFatal), 1u) << Dump(block);
     EXPECT_TRUE(HasLine(block, kFatal + expected[i])) << Dump(block);
   }
 }

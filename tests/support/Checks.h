@@ -1,0 +1,101 @@
+// Small helpers the test files share: reading the log, checking what the host reports,
+// building steps and configurations, checks run inside scripts, and running a script whose
+// result is written into GoldSim's output array.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+
+namespace tarn_test {
+
+using Lines = std::vector<std::string>;
+
+// The four lines every log file starts with.
+inline const Lines kBanner = {
+    "========================================",
+    "Tarn: The GoldSim-Python Bridge",
+    "Version: 1.8.8",
+    "========================================",
+};
+// The start of the log line that carries the error reported to GoldSim.
+inline const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
+
+// ---------------------------------------------------------------------------------------------
+// Log lines
+
+// True when text begins with prefix.
+bool StartsWith(const std::string& text, const std::string& prefix);
+// The number of lines that begin with prefix.
+std::size_t CountPrefixed(const Lines& lines, const std::string& prefix);
+// The lines of a text, without their line breaks.
+Lines SplitLines(const std::string& text);
+// The lines, each marked "  | ", for a failure message.
+std::string Dump(const Lines& lines);
+// What each call of the exported function logged (at DEBUG), in call order: the lines after its
+// "Tarn called with MethodID" line up to the next call's.
+std::vector<Lines> CallBlocks(const Lines& lines);
+// Every error the lines report to GoldSim, in order, without the kFatal prefix.
+Lines ReportedErrors(const Lines& lines);
+// The first error the lines report to GoldSim, or empty.
+std::string ReportedError(const Lines& lines);
+
+// ---------------------------------------------------------------------------------------------
+// What the host reports
+
+// The host ran every step, exited normally and saw no write outside the arrays.
+::testing::AssertionResult HostRanCleanly(const RunResult& r, std::size_t steps);
+
+// ---------------------------------------------------------------------------------------------
+// Steps and configurations
+
+// A step calling `method`, with the further step fields in `extra`.
+json Call(int method, const json& extra = json::object());
+// A Calculate of one scalar input x on library `lib`, into one output double preset to `fill`.
+json Calc(double x, double fill = 0.0, int lib = 0);
+// An input or output entry of this type, without "dimensions" / with them.
+json Entry(const std::string& type);
+json ArrayEntry(const std::string& type, const json& dimensions);
+// BaseConfig with one scalar input and one scalar output.
+json ScalarConfig();
+// The configuration with `key` set to `value` / with `key` removed.
+json With(json config, const std::string& key, json value);
+json Without(json config, const std::string& key);
+// Shorthand for json::parse in case tables.
+json J(const char* text);
+
+// Names each instance of a parameterised test after its case's `name`.
+inline constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+
+// ---------------------------------------------------------------------------------------------
+// Checks inside the script
+
+// Python that defines check(name, condition), which logs "CHECK FAILED: name" at ERROR when the
+// condition is false, begin() and failures() (the number failed since begin(), as a float), and
+// check_view(name, a) for the properties of an array viewing GoldSim's memory.
+extern const char* const kCheckPrelude;
+// The "CHECK FAILED" lines of the log, for a failure message.
+std::string FailedChecks(const Lines& lines);
+
+// ---------------------------------------------------------------------------------------------
+// A script's result written into the outputs
+
+// Sets the configuration's "outputs", writes `script` with its RESULT replaced by the Python
+// expression `result`, and runs ReportArguments and one Calculate without inputs into an output
+// array preset to `fill`.
+RunResult RunReturning(Scenario& s, const json& outputs, const std::string& script, const std::string& result,
+                       double fill);
+// ReportArguments succeeded, and the Calculate wrote `written` and left `fill` in the rest of the
+// doubles ReportArguments reserved, without touching its guards. Fatal failures: wrap the call
+// in ASSERT_NO_FATAL_FAILURE.
+void ExpectWritten(const RunResult& r, const Lines& log, const std::vector<double>& written, double fill);
+// An empty `message`: the call succeeded. Else it failed and reported the message; with
+// `is_prefix`, the report starts with it, goes on with Python's own text and ends with `end`.
+void ExpectOutcome(const CallResult& call, const std::string& reported, const std::string& message, bool is_prefix,
+                   const std::string& end = "");
+
+}  // namespace tarn_test
