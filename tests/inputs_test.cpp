@@ -7,50 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
 using namespace tarn_test;
 
-// Checks run inside the script: each failed one is logged at ERROR as "CHECK FAILED: name"
-// and counted; the script returns the count as its first output.
-constexpr const char* kPrelude = R"(import numpy as np
-import tarn
-
-_failed = []
-
-def begin():
-    _failed.clear()
-
-def check(name, condition):
-    if not condition:
-        _failed.append(name)
-        tarn.log("CHECK FAILED: " + name, 0)
-
-def failures():
-    return float(len(_failed))
-
-)";
-
-std::string Dump(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "  | " + line + "\n";
-  return out;
-}
-
-std::string FailedChecks(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (line.find("CHECK FAILED: ") != std::string::npos) out += "  " + line + "\n";
-  }
-  return out;
-}
-
 json Scalar() { return json{{"type", "scalar"}, {"dimensions", json::array()}}; }
-json ArrayEntry(const std::string& type, const json& dimensions) {
-  return json{{"type", type}, {"dimensions", dimensions}};
-}
 
 // The three basic kinds over x0..x7: a float, a (3,) and a (2, 2) array in row-major order.
 TEST(InputsTest, ScalarVectorMatrixAsTheScriptSeesThem) {
@@ -59,20 +23,15 @@ TEST(InputsTest, ScalarVectorMatrixAsTheScriptSeesThem) {
   json config = BaseConfig();
   config["inputs"] = json::array({Scalar(), ArrayEntry("vector", {3}), ArrayEntry("matrix", {2, 2})});
   config["outputs"] = json::array({Scalar(), ArrayEntry("values", {8}), Scalar()});
-  s.WriteConfig(config).WriteScript(std::string(kPrelude) + R"(
+  s.WriteConfig(config).WriteScript(std::string(kCheckPrelude) + R"(
 def calc(*args):
     begin()
     check("three arguments", len(args) == 3)
     s, v, m = args
     check("scalar is a float", type(s) is float)
     for name, a, shape in (("vector", v, (3,)), ("matrix", m, (2, 2))):
-        check(name + " is an ndarray", type(a) is np.ndarray)
-        check(name + " dtype float64", a.dtype == np.float64)
+        check_view(name, a)
         check(name + " shape", a.shape == shape)
-        check(name + " C-contiguous", a.flags.c_contiguous)
-        check(name + " writeable", a.flags.writeable)
-        check(name + " owns nothing", not a.flags.owndata)
-        check(name + " has no base", a.base is None)
     check("matrix strides", m.strides == (16, 8))
     check("inputs do not overlap", not np.shares_memory(v, m))
     values = np.array([s, v[0], v[1], v[2], m[0, 0], m[0, 1], m[1, 0], m[1, 1]])
@@ -119,7 +78,7 @@ TEST_P(InputsTestShape, ArrayEntryShapeAndExtent) {
   json config = BaseConfig();
   config["inputs"] = json::array({ArrayEntry(c.type, c.dimensions), Scalar()});
   config["outputs"] = json::array({Scalar(), Scalar(), ArrayEntry("shape", {3}), ArrayEntry("flat", {6}), Scalar()});
-  s.WriteConfig(config).WriteScript(std::string(kPrelude) + R"(
+  s.WriteConfig(config).WriteScript(std::string(kCheckPrelude) + R"(
 def calc(a, tail):
     begin()
     check("ndarray", type(a) is np.ndarray)
@@ -160,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"Matrix", "matrix", {2, 3}, {2, 3}, 6},
                       ShapeCase{"ThreeDimensions", "cube", {2, 1, 2}, {2, 1, 2}, 4},
                       ShapeCase{"ZeroExtentTakesNothing", "vector", {0}, {0}, 0}),
-    [](const ::testing::TestParamInfo<ShapeCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------
 // No inputs: the function is called with no arguments at all.
@@ -195,7 +154,7 @@ def calc(*args):
 
 INSTANTIATE_TEST_SUITE_P(Empty, InputsTestNone,
                          ::testing::Values(NoInputsCase{"EmptyList", true}, NoInputsCase{"MissingKey", false}),
-                         [](const ::testing::TestParamInfo<NoInputsCase>& p) { return std::string(p.param.name); });
+                         CaseName);
 
 // ---------------------------------------------------------------------------------------
 // The arrays are GoldSim's own memory: what the script writes into them is what GoldSim

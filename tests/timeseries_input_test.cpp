@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
@@ -13,25 +14,9 @@ using namespace tarn_test;
 
 constexpr double kTail = 777.5;  // the scalar input that follows the series
 
-// Checks run inside the script: each failed one is logged at ERROR as "CHECK FAILED: name"
-// and counted; the script returns the count as its first output.
-constexpr const char* kPrelude = R"(import numpy as np
-import tarn
-
-_failed = []
-
-def begin():
-    _failed.clear()
-
-def check(name, condition):
-    if not condition:
-        _failed.append(name)
-        tarn.log("CHECK FAILED: " + name, 0)
-
-def failures():
-    return float(len(_failed))
-
-# The properties every time-series dictionary has, whatever its shape.
+// The script checks, and check_series(d, label) for a time-series dictionary.
+const std::string kPrelude = std::string(kCheckPrelude) +
+                             R"(# The properties every time-series dictionary has, whatever its shape.
 def check_series(d, label):
     check(label + " is a dict", type(d) is dict)
     check(label + " keys in order", list(d.keys()) == ["time_basis", "data_type", "timestamps", "data"])
@@ -39,37 +24,13 @@ def check_series(d, label):
     check(label + " data_type is a float", type(d["data_type"]) is float)
     ts, data = d["timestamps"], d["data"]
     for name, a in (("timestamps", ts), ("data", data)):
-        name = label + " " + name
-        check(name + " is an ndarray", type(a) is np.ndarray)
-        check(name + " dtype float64", a.dtype == np.float64)
-        check(name + " C-contiguous", a.flags.c_contiguous)
-        check(name + " writeable", a.flags.writeable)
-        check(name + " owns nothing", not a.flags.owndata)
-        check(name + " has no base", a.base is None)
+        check_view(label + " " + name, a)
     check(label + " timestamps are 1-D", ts.ndim == 1)
     check(label + " data ends in time", data.shape[-1] == ts.size)
     check(label + " data follows the time points", data.ctypes.data == ts.ctypes.data + 8 * ts.size)
 
 )";
 
-std::string Dump(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "  | " + line + "\n";
-  return out;
-}
-
-std::string FailedChecks(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (line.find("CHECK FAILED: ") != std::string::npos) out += "  " + line + "\n";
-  }
-  return out;
-}
-
-json Entry(const std::string& type) { return json{{"type", type}}; }
-json ArrayEntry(const std::string& type, const json& dimensions) {
-  return json{{"type", type}, {"dimensions", dimensions}};
-}
 json Series(const json& fields) { return json{{"timeseries", fields}}; }
 
 // ---------------------------------------------------------------------------------------
@@ -96,7 +57,7 @@ TEST_P(TimeSeriesInputTest, BlockBecomesDictionaryOfViews) {
   config["outputs"] = json::array({Entry("scalar"), Entry("scalar"), ArrayEntry("shape", {3}), Entry("scalar"),
                                    ArrayEntry("timestamps", {4}), ArrayEntry("data", {12}), Entry("scalar"),
                                    Entry("scalar"), Entry("scalar"), Entry("scalar")});
-  s.WriteConfig(config).WriteScript(std::string(kPrelude) + R"(
+  s.WriteConfig(config).WriteScript(kPrelude + R"(
 def calc(d, tail):
     begin()
     check_series(d, "series")
@@ -234,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                    12,
                    "data[1]",
                    11}),
-    [](const ::testing::TestParamInfo<SeriesCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 // ---------------------------------------------------------------------------------------
 
@@ -245,7 +206,7 @@ TEST(TimeSeriesInputTestSequence, TwoSeriesThenScalar) {
   config["inputs"] = json::array({Entry("timeseries"), Entry("timeseries"), Entry("scalar")});
   config["outputs"] = json::array({Entry("scalar"), ArrayEntry("first", {4}), ArrayEntry("times", {3}),
                                    ArrayEntry("second", {3}), Entry("scalar"), Entry("scalar")});
-  s.WriteConfig(config).WriteScript(std::string(kPrelude) + R"(
+  s.WriteConfig(config).WriteScript(kPrelude + R"(
 def calc(a, b, x):
     begin()
     check_series(a, "first")
@@ -418,6 +379,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"num_cols", 2147483647.0},
                                      {"num_time_points", 2147483647.0}},
                                     ""}),
-    [](const ::testing::TestParamInfo<BadHeaderCase>& p) { return std::string(p.param.name); });
+    CaseName);
 
 }  // namespace
