@@ -26,12 +26,17 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TARN_FUZZ_BUILD:-$root/build/fuzz}
 out=${TARN_FUZZ_OUT:-$(mktemp -d /tmp/tarn-fuzz-run.XXXXXX)}
 python=${PYTHON:-/usr/bin/python3}
+mkdir -p "$out"
 
 if [ "${TARN_FUZZ_NO_BUILD:-0}" != 1 ]; then
-  CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython_EXECUTABLE="$python" -DTARN_BUILD_FUZZ=ON -DTARN_SANITIZE=ON \
-    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_HOST=OFF -DTARN_BUILD_BENCH=OFF >"$out/cmake.log"
-  cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >"$out/build.log"
+  if ! CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DPython_EXECUTABLE="$python" -DTARN_BUILD_FUZZ=ON -DTARN_SANITIZE=ON \
+         -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_HOST=OFF -DTARN_BUILD_BENCH=OFF >"$out/cmake.log" 2>&1 ||
+     ! cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >"$out/build.log" 2>&1; then
+    echo "!! could not build the fuzz targets (logs in $out):" >&2
+    tail -n 30 "$out/build.log" "$out/cmake.log" 2>/dev/null >&2 || true
+    exit 2
+  fi
 fi
 
 failed=0
