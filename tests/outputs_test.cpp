@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
+using tarn_test::CaseName;
+using tarn_test::J;
 using tarn_test::json;
 
 // Every output array starts out holding this, so unwritten doubles are visible.
@@ -49,72 +52,20 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-json J(const char* text) { return json::parse(text); }
-
 const std::string kNotTuple = "Error: Python call failed or did not return a tuple.";
-const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
-
-// The message the call reported to GoldSim, or empty.
-std::string ReportedError(const std::vector<std::string>& log) {
-  for (const std::string& line : log) {
-    if (line.starts_with(kFatal)) return line.substr(kFatal.size());
-  }
-  return {};
-}
-
-// ReportArguments, then one Calculate into an output array of the size it reported.
-tarn_test::RunResult RunCase(tarn_test::Scenario& s, const Case& c) {
-  json config = tarn_test::BaseConfig();
-  config["outputs"] = c.outputs;
-  s.WriteConfig(config);
-  std::string script = kScript;
-  script.replace(script.find("RESULT"), 6, c.result);
-  s.WriteScript(script);
-  json calculate = tarn_test::Calculate(json::array());
-  calculate["fill"] = kFill;
-  return s.Run(json::array({tarn_test::Step(3), calculate}));
-}
-
-void ExpectCase(const tarn_test::RunResult& r, const std::vector<std::string>& log, const Case& c) {
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  ASSERT_EQ(r.calls.size(), 2u) << r.stderr_text;
-  ASSERT_EQ(r[0].status, 0) << ReportedError(log);
-  const tarn_test::CallResult& call = r[1];
-  EXPECT_TRUE(call.guard_ok) << call.raw.dump();
-  ASSERT_EQ(call.outputs.size(), static_cast<std::size_t>(r[0].outputs.at(1)));
-
-  ASSERT_LE(c.written.size(), call.outputs.size());
-  std::vector<double> expected = c.written;
-  expected.resize(call.outputs.size(), kFill);
-  EXPECT_EQ(call.outputs, expected);
-
-  const std::string reported = ReportedError(log);
-  if (c.message.empty()) {
-    EXPECT_EQ(call.status, 0) << reported;
-    EXPECT_TRUE(tarn_test::HasLine(log, "INFO: --- Calculation Cycle Complete ---"));
-  } else {
-    EXPECT_EQ(call.status, 1);
-    if (c.message_is_prefix) {
-      EXPECT_TRUE(reported.starts_with(c.message)) << reported;
-      EXPECT_GT(reported.size(), c.message.size() + c.message_end.size()) << "no Python error text: " << reported;
-      EXPECT_TRUE(reported.ends_with(c.message_end)) << reported;
-    } else {
-      EXPECT_EQ(reported, c.message);
-    }
-    EXPECT_FALSE(tarn_test::HasLine(log, "INFO: --- Calculation Cycle Complete ---"));
-  }
-  for (const std::string& line : c.log_lines) EXPECT_TRUE(tarn_test::HasLine(log, line)) << line;
-}
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
 
 class OutputsTest : public ::testing::TestWithParam<Case> {};
 
+// ReportArguments, then one Calculate into an output array of the size it reported.
 TEST_P(OutputsTest, WritesResult) {
   tarn_test::Scenario s;
   const Case& c = GetParam();
-  tarn_test::RunResult r = RunCase(s, c);
-  ExpectCase(r, s.LogLines(), c);
+  tarn_test::RunResult r = tarn_test::RunReturning(s, c.outputs, kScript, c.result, kFill);
+  const std::vector<std::string> log = s.LogLines();
+  ASSERT_NO_FATAL_FAILURE(tarn_test::ExpectWritten(r, log, c.written, kFill));
+  tarn_test::ExpectOutcome(r[1], tarn_test::ReportedError(log), c.message, c.message_is_prefix, c.message_end);
+  EXPECT_EQ(tarn_test::HasLine(log, "INFO: --- Calculation Cycle Complete ---"), c.message.empty());
+  for (const std::string& line : c.log_lines) EXPECT_TRUE(tarn_test::HasLine(log, line)) << line;
 }
 
 std::vector<Case> ItemCases() {

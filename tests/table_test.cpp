@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
+using tarn_test::CaseName;
 using tarn_test::json;
+using tarn_test::kFatal;
+using tarn_test::ReportedError;
 
 constexpr double kFill = -777.0;
 
@@ -42,17 +46,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
-
-const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
-
-std::string ReportedError(const std::vector<std::string>& log) {
-  for (const std::string& line : log) {
-    if (line.starts_with(kFatal)) return line.substr(kFatal.size());
-  }
-  return {};
-}
 
 // The 3-D block for cube(R, C, L) with labels 1..R, 1..C, 1..L: the value of row r, column c,
 // layer l belongs at 4 + R + C + L + l*R*C + r*C + c.
@@ -87,16 +80,9 @@ class TableTest : public ::testing::TestWithParam<Case> {};
 TEST_P(TableTest, WritesBlock) {
   const Case& c = GetParam();
   tarn_test::Scenario s;
-  json config = tarn_test::BaseConfig();
-  config["outputs"] = json::array({json{{"type", "scalar"}}, json{{"type", "table"}, {"max_elements", c.max_elements}},
-                                   json{{"type", "scalar"}}});
-  s.WriteConfig(config);
-  std::string script = kScript;
-  script.replace(script.find("RESULT"), 6, "(1.0, " + c.table + ", 9.0)");
-  s.WriteScript(script);
-  json calculate = tarn_test::Calculate(json::array());
-  calculate["fill"] = kFill;
-  tarn_test::RunResult r = s.Run(json::array({tarn_test::Step(3), calculate}));
+  const json outputs = json::array({json{{"type", "scalar"}}, json{{"type", "table"}, {"max_elements", c.max_elements}},
+                                    json{{"type", "scalar"}}});
+  tarn_test::RunResult r = tarn_test::RunReturning(s, outputs, kScript, "(1.0, " + c.table + ", 9.0)", kFill);
   const std::vector<std::string> log = s.LogLines();
 
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -106,23 +92,13 @@ TEST_P(TableTest, WritesBlock) {
   EXPECT_TRUE(call.guard_ok) << call.raw.dump();
   ASSERT_EQ(call.outputs.size(), static_cast<std::size_t>(c.max_elements + 2));
 
+  tarn_test::ExpectOutcome(call, ReportedError(log), c.message, c.message_is_prefix);
   std::vector<double> expected{1.0};
-  const std::string reported = ReportedError(log);
   if (c.message.empty()) {
-    EXPECT_EQ(call.status, 0) << reported;
     expected.insert(expected.end(), c.written.begin(), c.written.end());
     expected.push_back(9.0);
-  } else {
-    EXPECT_EQ(call.status, 1);
-    if (c.message_is_prefix) {
-      EXPECT_TRUE(reported.starts_with(c.message)) << reported;
-      EXPECT_GT(reported.size(), c.message.size()) << "no Python error text: " << reported;
-    } else {
-      EXPECT_EQ(reported, c.message);
-    }
-    if (c.logged_by_table) {
-      EXPECT_TRUE(tarn_test::HasLine(log, "ERROR: " + c.message));
-    }
+  } else if (c.logged_by_table) {
+    EXPECT_TRUE(tarn_test::HasLine(log, "ERROR: " + c.message));
   }
   expected.resize(call.outputs.size(), kFill);
   EXPECT_EQ(call.outputs, expected);

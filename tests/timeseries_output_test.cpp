@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
+using tarn_test::CaseName;
+using tarn_test::J;
 using tarn_test::json;
+using tarn_test::ReportedError;
 
 constexpr double kFill = -777.0;
 
@@ -50,19 +54,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
-
-json J(const char* text) { return json::parse(text); }
-
-const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
-
-std::string ReportedError(const std::vector<std::string>& log) {
-  for (const std::string& line : log) {
-    if (line.starts_with(kFatal)) return line.substr(kFatal.size());
-  }
-  return {};
-}
-
 // The block a series of this shape and these time points gets, with values as grid() makes
 // them: rows outermost, then columns, time fastest.
 std::vector<double> Block(double time_basis, double data_type, int rows, int cols, const std::vector<double>& timestamps,
@@ -90,16 +81,9 @@ std::vector<double> Range(int n, double step = 1.0) {
   return out;
 }
 
+// ReportArguments, then one Calculate returning `result` into the outputs configured.
 tarn_test::RunResult RunScript(tarn_test::Scenario& s, const json& outputs, const std::string& result) {
-  json config = tarn_test::BaseConfig();
-  config["outputs"] = outputs;
-  s.WriteConfig(config);
-  std::string script = kScript;
-  script.replace(script.find("RESULT"), 6, result);
-  s.WriteScript(script);
-  json calculate = tarn_test::Calculate(json::array());
-  calculate["fill"] = kFill;
-  return s.Run(json::array({tarn_test::Step(3), calculate}));
+  return tarn_test::RunReturning(s, outputs, kScript, result, kFill);
 }
 
 class TimeSeriesOutputTest : public ::testing::TestWithParam<Case> {};
@@ -109,30 +93,8 @@ TEST_P(TimeSeriesOutputTest, WritesBlock) {
   tarn_test::Scenario s;
   tarn_test::RunResult r = RunScript(s, c.outputs, c.result);
   const std::vector<std::string> log = s.LogLines();
-
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  ASSERT_EQ(r.calls.size(), 2u);
-  ASSERT_EQ(r[0].status, 0) << ReportedError(log);
-  const tarn_test::CallResult& call = r[1];
-  EXPECT_TRUE(call.guard_ok) << call.raw.dump();
-  ASSERT_EQ(call.outputs.size(), static_cast<std::size_t>(r[0].outputs.at(1)));
-  ASSERT_LE(c.written.size(), call.outputs.size());
-  std::vector<double> expected = c.written;
-  expected.resize(call.outputs.size(), kFill);
-  EXPECT_EQ(call.outputs, expected);
-
-  const std::string reported = ReportedError(log);
-  if (c.message.empty()) {
-    EXPECT_EQ(call.status, 0) << reported;
-  } else {
-    EXPECT_EQ(call.status, 1);
-    if (c.message_is_prefix) {
-      EXPECT_TRUE(reported.starts_with(c.message)) << reported;
-      EXPECT_GT(reported.size(), c.message.size()) << "no Python error text: " << reported;
-    } else {
-      EXPECT_EQ(reported, c.message);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(tarn_test::ExpectWritten(r, log, c.written, kFill));
+  tarn_test::ExpectOutcome(r[1], ReportedError(log), c.message, c.message_is_prefix);
 }
 
 std::vector<Case> ShapeCases() {
@@ -299,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "num_cols": 4, "time_basis": 1, "data_type": 2, "ts_id": 7, "format_version": 9,
                             "num_series": 5})"),
                       J(R"({"type": "timeseries", "dimensions": [4], "max_points": 2})"), true}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& param) { return param.param.name; });
+    CaseName);
 
 // The tracing lines of the writer, for a vector, a scalar and a matrix series in one call.
 TEST_F(TimeSeriesOutputTest, TracesShapesAndHeader) {
