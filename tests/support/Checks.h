@@ -36,8 +36,7 @@ std::size_t CountPrefixed(const Lines& lines, const std::string& prefix);
 Lines SplitLines(const std::string& text);
 // The lines, each marked "  | ", for a failure message.
 std::string Dump(const Lines& lines);
-// What each call of the exported function logged (at DEBUG), in call order: the lines after its
-// "Tarn called with MethodID" line up to the next call's.
+// The log cut per call of the exported function (needs DEBUG), without the "Tarn called" lines.
 std::vector<Lines> CallBlocks(const Lines& lines);
 // Every error the lines report to GoldSim, in order, without the kFatal prefix.
 Lines ReportedErrors(const Lines& lines);
@@ -74,9 +73,7 @@ inline constexpr auto CaseName = [](const auto& info) { return std::string(info.
 // ---------------------------------------------------------------------------------------------
 // Checks inside the script
 
-// Python that defines check(name, condition), which logs "CHECK FAILED: name" at ERROR when the
-// condition is false, begin() and failures() (the number failed since begin(), as a float), and
-// check_view(name, a) for the properties of an array viewing GoldSim's memory.
+// Python defining begin(), check(name, condition) (logs "CHECK FAILED: name"), failures(), check_view(name, a).
 extern const char* const kCheckPrelude;
 // The "CHECK FAILED" lines of the log, for a failure message.
 std::string FailedChecks(const Lines& lines);
@@ -84,17 +81,12 @@ std::string FailedChecks(const Lines& lines);
 // ---------------------------------------------------------------------------------------------
 // A script's result written into the outputs
 
-// Sets the configuration's "outputs", writes `script` with its RESULT replaced by the Python
-// expression `result`, and runs ReportArguments and one Calculate without inputs into an output
-// array preset to `fill`.
+// ReportArguments and a Calculate with these "outputs", `script` with RESULT set to `result`, outputs preset to `fill`.
 RunResult RunReturning(Scenario& s, const json& outputs, const std::string& script, const std::string& result,
                        double fill);
-// ReportArguments succeeded, and the Calculate wrote `written` and left `fill` in the rest of the
-// doubles ReportArguments reserved, without touching its guards. Fatal failures: wrap the call
-// in ASSERT_NO_FATAL_FAILURE.
+// The Calculate wrote `written`, then `fill` up to the reserved size (use in ASSERT_NO_FATAL_FAILURE).
 void ExpectWritten(const RunResult& r, const Lines& log, const std::vector<double>& written, double fill);
-// An empty `message`: the call succeeded. Else it failed and reported the message; with
-// `is_prefix`, the report starts with it, goes on with Python's own text and ends with `end`.
+// Success for an empty `message`, else status 1 reporting it (with `is_prefix`: as start, then more, then `end`).
 void ExpectOutcome(const CallResult& call, const std::string& reported, const std::string& message, bool is_prefix,
                    const std::string& end = "");
 
