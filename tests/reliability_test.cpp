@@ -16,51 +16,26 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
 
 using namespace tarn_test;
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 
-const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
 const std::string kCallMarker = "DEBUG: Tarn called with MethodID: ";
 const std::string kPythonFailed = "Python exception occurred (see log for details)";
 const std::string kWrongThread =
     "Error: Tarn was called from a thread other than the one that started Python; every call must come from that "
     "thread.";
+// What every output double holds before a call, so that a call that writes nothing shows it.
+constexpr double kUntouched = -1.0;
 const std::regex kTimestamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - )");
-
-json Entry(const std::string& type) { return json{{"type", type}}; }
-json ArrayEntry(const std::string& type, const json& dimensions) {
-  return json{{"type", type}, {"dimensions", dimensions}};
-}
-
-json ScalarConfig() {
-  json config = BaseConfig();
-  config["inputs"] = json::array({Entry("scalar")});
-  config["outputs"] = json::array({Entry("scalar")});
-  return config;
-}
-
-json Calc(double x, double fill = -1.0) {
-  json step = Calculate(json::array({x}), 1);
-  step["fill"] = fill;
-  return step;
-}
 
 json OnThread(json step) {
   step["thread"] = true;
   return step;
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::size_t CountPrefixed(const Lines& lines, const std::string& prefix) {
-  std::size_t n = 0;
-  for (const std::string& line : lines) n += StartsWith(line, prefix);
-  return n;
 }
 
 std::size_t CountContaining(const Lines& lines, const std::string& piece) {
@@ -75,14 +50,7 @@ std::size_t CountOccurrences(const std::string& text, const std::string& piece) 
   return n;
 }
 
-Lines SplitLines(const std::string& text) {
-  Lines out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string Dump(const Lines& lines, std::size_t limit = 200) {
+std::string DumpHead(const Lines& lines, std::size_t limit = 200) {
   std::string out;
   for (std::size_t i = 0; i < lines.size() && i < limit; ++i) out += lines[i] + "\n";
   if (lines.size() > limit) out += "... (" + std::to_string(lines.size() - limit) + " more lines)\n";
@@ -90,29 +58,14 @@ std::string Dump(const Lines& lines, std::size_t limit = 200) {
 }
 
 // The lines each call of the exported function wrote (needs DEBUG), in call order, each block
-// starting with its "Tarn called" line.
-std::vector<Lines> CallBlocks(const Lines& lines) {
+// starting with its "Tarn called" line, so that the blocks add up to the whole log after the banner.
+std::vector<Lines> BlocksWithCallLine(const Lines& lines) {
   std::vector<Lines> blocks;
   for (const std::string& line : lines) {
     if (StartsWith(line, kCallMarker)) blocks.emplace_back();
     if (!blocks.empty()) blocks.back().push_back(line);
   }
   return blocks;
-}
-
-::testing::AssertionResult HostRanAll(const RunResult& r, std::size_t steps) {
-  if (r.exit_code != 0) {
-    return ::testing::AssertionFailure() << "host exit code " << r.exit_code << "\nstderr:\n"
-                                         << r.stderr_text.substr(0, 4000);
-  }
-  if (r.calls.size() != steps) {
-    return ::testing::AssertionFailure() << r.calls.size() << " result lines for " << steps << " steps\nstderr:\n"
-                                         << r.stderr_text.substr(0, 4000);
-  }
-  for (std::size_t i = 0; i < r.calls.size(); ++i) {
-    if (!r[i].guard_ok) return ::testing::AssertionFailure() << "step " << i << " wrote out of bounds: " << r[i].raw;
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // Runs the host like Scenario::Run, but kills it after `seconds`: a host that hangs (waiting for a
@@ -176,8 +129,8 @@ def calc(x):
 )");
   json failing = Calc(-1.0, -5.0);
   failing["repeat"] = kCalls;
-  RunResult r = s.Run(json::array({Step(0), failing, Calc(2.0)}));
-  ASSERT_TRUE(HostRanAll(r, 3));
+  RunResult r = s.Run(json::array({Step(0), failing, Calc(2.0, kUntouched)}));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
   EXPECT_EQ(r[0].status, 0);
   EXPECT_EQ(r[1].status, 1);
   EXPECT_EQ(r[1].raw.value("failures", -1), kCalls);
@@ -238,14 +191,15 @@ TEST_P(ReliabilityTestRecursion, FailsTheCallAndTheNextCallRecursesNormally) {
   s.WriteConfig(ScalarConfig())
       .WriteScript(std::string(kRecursionHelpers) + "\ndef calc(x):\n    if x < 0:\n        " + c.statement +
                    "\n    return (float(depth(700)) + x,)\n");
-  RunResult r = s.Run(json::array({Step(0), Calc(-1.0), Calc(-1.0), Calc(0.5)}));
-  ASSERT_TRUE(HostRanAll(r, 4));
+  RunResult r =
+      s.Run(json::array({Step(0), Calc(-1.0, kUntouched), Calc(-1.0, kUntouched), Calc(0.5, kUntouched)}));
+  ASSERT_TRUE(HostRanCleanly(r, 4));
   const Lines lines = s.LogLines();
-  SCOPED_TRACE("log:\n" + Dump(lines, 400));
+  SCOPED_TRACE("log:\n" + DumpHead(lines, 400));
   EXPECT_EQ(r[0].status, 0);
   for (std::size_t i : {1u, 2u}) {
     EXPECT_EQ(r[i].status, 1) << "step " << i;
-    EXPECT_EQ(r[i].outputs, std::vector<double>{-1.0}) << "step " << i;
+    EXPECT_EQ(r[i].outputs, std::vector<double>{kUntouched}) << "step " << i;
   }
   EXPECT_EQ(CountPrefixed(lines, kFatal + c.fatal), 2u) << c.fatal;
   EXPECT_TRUE(HasLineContaining(lines, c.logged)) << c.logged;
@@ -287,7 +241,7 @@ def calc(x):
     return (big, ints, fortran, big[::-1])
 )");
   RunResult r = s.Run(json::array({Step(3), Calculate(json::array({0.5}), 10), Calculate(json::array({-2.0}), 10)}));
-  ASSERT_TRUE(HostRanAll(r, 3));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
   const std::vector<double> expected_first{0.5, 1.5, 2.5, 0.0, 2.0, 4.0, 0.0, 1.0, 2.0, 9'999'999.5};
   const std::vector<double> expected_second{-2.0, -1.0, 0.0, 0.0, 2.0, 4.0, 0.0, 1.0, 2.0, 9'999'997.0};
   EXPECT_EQ(r[1].status, 0);
@@ -343,9 +297,9 @@ def calc(a, v, m, ts):
   repeated["repeat"] = 200;
   steps.push_back(repeated);
   RunResult r = s.Run(steps);
-  ASSERT_TRUE(HostRanAll(r, 5));
+  ASSERT_TRUE(HostRanCleanly(r, 5));
   const Lines lines = s.LogLines();
-  SCOPED_TRACE("log:\n" + Dump(lines));
+  SCOPED_TRACE("log:\n" + DumpHead(lines));
   const double bases[] = {1.0, 2.0, 3.0, 4.0};
   for (std::size_t i = 1; i <= 4; ++i) {
     const double base = bases[i - 1];
@@ -397,17 +351,17 @@ def calc(x):
     return (x * 3.0,)
 )");
   json steps = json::array({Step(0)});
-  for (int i = 0; i < 20; ++i) steps.push_back(Calc(i));
+  for (int i = 0; i < 20; ++i) steps.push_back(Calc(i, kUntouched));
   steps.push_back(Step(99));
   steps.push_back(Step(0));
-  steps.push_back(Calc(7.0));
-  json many = Calc(1.5);
+  steps.push_back(Calc(7.0, kUntouched));
+  json many = Calc(1.5, kUntouched);
   many["repeat"] = 50;
   steps.push_back(many);
   double elapsed = 0.0;
   RunResult r = RunWithin(s, steps, 60, elapsed);
   ASSERT_NE(r.exit_code, 124) << "the host did not end: it waits for the script's threads";
-  ASSERT_TRUE(HostRanAll(r, steps.size()));
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
   EXPECT_LT(elapsed, 60.0);
   for (std::size_t i = 0; i < r.calls.size(); ++i) EXPECT_EQ(r[i].status, 0) << "step " << i << ": " << r[i].raw;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(r[1 + i].outputs, std::vector<double>{3.0 * i}) << "call " << i;
@@ -439,65 +393,48 @@ def calc(x):
     return (x + 100.0 * calls,)
 )");
   const json steps = json::array({
-      OnThread(Step(2)),       // 0: before Python: no Python needed
-      OnThread(Calc(1.0)),     // 1: before Python: no function loaded
-      Step(0),                 // 2: Python starts on the host's main thread
-      Calc(1.0),               // 3: works (calls = 1)
-      OnThread(Calc(2.0)),     // 4: refused, the script is not called
-      Calc(3.0),               // 5: works (calls = 2)
-      OnThread(Step(2)),       // 6: still works from another thread
-      OnThread(Step(3)),       // 7: refused
-      OnThread(Step(0)),       // 8: refused
-      OnThread(Step(99)),      // 9: refused: the script stays loaded
-      Calc(4.0),               // 10: works (calls = 3)
-      Step(99),                // 11
-      Step(0),                 // 12: a fresh import (calls = 0)
-      Calc(5.0),               // 13: works (calls = 1)
+      OnThread(Step(2)),                  // 0: before Python: no Python needed
+      OnThread(Calc(1.0, kUntouched)),    // 1: before Python: no function loaded
+      Step(0),                            // 2: Python starts on the host's main thread
+      Calc(1.0, kUntouched),              // 3: works (calls = 1)
+      OnThread(Calc(2.0, kUntouched)),    // 4: refused, the script is not called
+      Calc(3.0, kUntouched),              // 5: works (calls = 2)
+      OnThread(Step(2)),                  // 6: still works from another thread
+      OnThread(Step(3)),                  // 7: refused
+      OnThread(Step(0)),                  // 8: refused
+      OnThread(Step(99)),                 // 9: refused (status 1): the script stays loaded
+      Calc(4.0, kUntouched),              // 10: works (calls = 3)
+      Step(99),                           // 11
+      Step(0),                            // 12: a fresh import (calls = 0)
+      Calc(5.0, kUntouched),              // 13: works (calls = 1)
   });
   RunResult r = s.Run(steps);
-  ASSERT_TRUE(HostRanAll(r, steps.size()));
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
   const Lines lines = s.LogLines();
-  SCOPED_TRACE("log:\n" + Dump(lines, 400));
-  const std::vector<std::size_t> refused = {4, 7, 8};
-  const std::vector<int> statuses = {0, 1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0};
+  SCOPED_TRACE("log:\n" + DumpHead(lines, 400));
+  const std::vector<std::size_t> refused = {4, 7, 8, 9};
+  const std::vector<int> statuses = {0, 1, 0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0};
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (i == 9) continue;  // a refused Cleanup: see CleanupFromAnotherThreadReportsItsFailure
     EXPECT_EQ(r[i].status, statuses[i]) << "step " << i << ": " << r[i].raw;
   }
   EXPECT_EQ(r[0].outputs.at(0), r[6].outputs.at(0));
   EXPECT_GT(r[6].outputs.at(0), 0.0);
   EXPECT_EQ(r[3].outputs, std::vector<double>{101.0});
-  EXPECT_EQ(r[4].outputs, std::vector<double>{-1.0}) << "nothing written by a refused call";
+  EXPECT_EQ(r[4].outputs, std::vector<double>{kUntouched}) << "nothing written by a refused call";
   EXPECT_EQ(r[5].outputs, std::vector<double>{203.0}) << "the refused call did not run the script";
   EXPECT_EQ(r[7].outputs, (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(r[10].outputs, std::vector<double>{304.0}) << "the refused Cleanup released nothing";
   EXPECT_EQ(r[13].outputs, std::vector<double>{105.0});
 
-  const std::vector<Lines> blocks = CallBlocks(lines);
+  const std::vector<Lines> blocks = BlocksWithCallLine(lines);
   ASSERT_EQ(blocks.size(), steps.size());
   EXPECT_TRUE(HasLine(blocks[1], kFatal + "Error: Python function not loaded."));
   for (std::size_t i : refused) {
-    EXPECT_TRUE(HasLine(blocks[i], "ERROR: " + kWrongThread)) << "step " << i << "\n" << Dump(blocks[i]);
-    EXPECT_TRUE(HasLine(blocks[i], kFatal + kWrongThread)) << "step " << i << "\n" << Dump(blocks[i]);
+    EXPECT_TRUE(HasLine(blocks[i], "ERROR: " + kWrongThread)) << "step " << i << "\n" << DumpHead(blocks[i]);
+    EXPECT_TRUE(HasLine(blocks[i], kFatal + kWrongThread)) << "step " << i << "\n" << DumpHead(blocks[i]);
     EXPECT_FALSE(HasLineContaining(blocks[i], "Calling Python function")) << "step " << i;
   }
-  EXPECT_TRUE(HasLine(blocks[9], "ERROR: " + kWrongThread)) << Dump(blocks[9]);
   EXPECT_FALSE(HasLine(blocks[9], "INFO: Released the Python script; the interpreter keeps running for the next run."));
-}
-
-// A Cleanup from another thread releases nothing; GoldSim must be told it failed.
-TEST(ReliabilityTest, CleanupFromAnotherThreadReportsItsFailure) {
-  Scenario s;
-  s.WriteConfig(ScalarConfig()).WriteScript("def calc(x):\n    return (x * 2.0,)\n");
-  RunResult r = s.Run(json::array({Step(0), OnThread(Step(99)), Calc(1.0), Step(99)}));
-  ASSERT_TRUE(HostRanAll(r, 4));
-  const std::vector<Lines> blocks = CallBlocks(s.LogLines());
-  ASSERT_EQ(blocks.size(), 4u);
-  EXPECT_TRUE(HasLine(blocks[1], "ERROR: " + kWrongThread)) << Dump(blocks[1]);
-  EXPECT_EQ(r[1].status, 1) << "a refused Cleanup reported success\n" << Dump(blocks[1]);
-  EXPECT_EQ(r[2].status, 0);
-  EXPECT_EQ(r[2].outputs, std::vector<double>{2.0});
-  EXPECT_EQ(r[3].status, 0);
 }
 
 // Python started by a thread that has since ended: every later call comes from some other thread
@@ -505,18 +442,19 @@ TEST(ReliabilityTest, CleanupFromAnotherThreadReportsItsFailure) {
 TEST(ReliabilityTest, PythonStartedOnAThreadThatEndedRefusesEveryLaterCall) {
   Scenario s;
   s.WriteConfig(ScalarConfig()).WriteScript("def calc(x):\n    return (x * 2.0,)\n");
-  const json steps = json::array({OnThread(Step(0)), Calc(1.0), OnThread(Calc(2.0)), Step(3), OnThread(Step(2))});
+  const json steps = json::array(
+      {OnThread(Step(0)), Calc(1.0, kUntouched), OnThread(Calc(2.0, kUntouched)), Step(3), OnThread(Step(2))});
   double elapsed = 0.0;
   RunResult r = RunWithin(s, steps, 60, elapsed);
-  ASSERT_TRUE(HostRanAll(r, steps.size()));
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
   EXPECT_EQ(r[0].status, 0);
   for (std::size_t i : {1u, 2u, 3u}) {
     EXPECT_EQ(r[i].status, 1) << "step " << i;
   }
-  EXPECT_EQ(r[1].outputs, std::vector<double>{-1.0});
+  EXPECT_EQ(r[1].outputs, std::vector<double>{kUntouched});
   EXPECT_EQ(r[4].status, 0);
   const Lines lines = s.LogLines();
-  EXPECT_EQ(CountLines(lines, kFatal + kWrongThread), 3u) << Dump(lines);
+  EXPECT_EQ(CountLines(lines, kFatal + kWrongThread), 3u) << DumpHead(lines);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -540,10 +478,10 @@ def calc(x):
         tarn.error("checkpoint %d" % count)
     return (x + count,)
 )");
-  json run = Calc(0.25);
+  json run = Calc(0.25, kUntouched);
   run["repeat"] = kCalls;
   RunResult r = s.Run(json::array({Step(0), run, Step(99)}));
-  ASSERT_TRUE(HostRanAll(r, 3));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
   EXPECT_EQ(r[1].raw.value("failures", -1), kCalls / kFailEvery);
   EXPECT_EQ(r[2].status, 0);
 
@@ -551,8 +489,8 @@ def calc(x):
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   const Lines lines = s.LogLines();
-  const std::vector<Lines> blocks = CallBlocks(lines);
-  ASSERT_EQ(blocks.size(), static_cast<std::size_t>(kCalls + 2)) << Dump(lines);
+  const std::vector<Lines> blocks = BlocksWithCallLine(lines);
+  ASSERT_EQ(blocks.size(), static_cast<std::size_t>(kCalls + 2)) << DumpHead(lines);
 
   // Each call's block, with its own number replaced, is one of two templates: that of the first
   // successful call or that of the first failing one.
@@ -570,9 +508,9 @@ def calc(x):
   };
   const Lines good = normalised(blocks[1], 1);
   const Lines bad = normalised(blocks[kFailEvery], kFailEvery);
-  ASSERT_TRUE(HasLine(good, "DEBUG: call N")) << Dump(good);
-  ASSERT_TRUE(HasLine(good, "INFO: --- Calculation Cycle Complete ---")) << Dump(good);
-  ASSERT_TRUE(HasLine(bad, kFatal + "Tarn Error: checkpoint N")) << Dump(bad);
+  ASSERT_TRUE(HasLine(good, "DEBUG: call N")) << DumpHead(good);
+  ASSERT_TRUE(HasLine(good, "INFO: --- Calculation Cycle Complete ---")) << DumpHead(good);
+  ASSERT_TRUE(HasLine(bad, kFatal + "Tarn Error: checkpoint N")) << DumpHead(bad);
   for (int n = 1; n <= kCalls; ++n) {
     const Lines& expected = n % kFailEvery == 0 ? bad : good;
     ASSERT_EQ(normalised(blocks[static_cast<std::size_t>(n)], n), expected) << "call " << n;
@@ -657,9 +595,10 @@ def calc(x):
         raise ValueError("negative %r" % x)
     return (x * 4.0,)
 )");
-  RunResult r = s.Run(json::array({Step(0), Calc(1.0), Calc(-1.0), Calc(2.5), Step(99), Step(0), Calc(3.0)}));
+  RunResult r = s.Run(json::array({Step(0), Calc(1.0, kUntouched), Calc(-1.0, kUntouched), Calc(2.5, kUntouched),
+                                   Step(99), Step(0), Calc(3.0, kUntouched)}));
   if (c.kind == Unopenable::ReadOnlyFolder) ::chmod(folder.c_str(), 0755);  // so the folder can be removed
-  ASSERT_TRUE(HostRanAll(r, 7));
+  ASSERT_TRUE(HostRanCleanly(r, 7));
   const std::vector<int> statuses = {0, 0, 1, 0, 0, 0, 0};
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "step " << i;
   EXPECT_EQ(r[1].outputs, std::vector<double>{4.0});
@@ -674,7 +613,7 @@ def calc(x):
   for (const std::string& line : err) {
     if (std::regex_search(line, kTimestamp)) entries.push_back(line.substr(22));
   }
-  SCOPED_TRACE("stderr:\n" + Dump(err));
+  SCOPED_TRACE("stderr:\n" + DumpHead(err));
   EXPECT_EQ(CountLines(entries, "WARNING: script sees 1.0"), 1u);
   EXPECT_EQ(CountLines(entries, kFatal + kPythonFailed), 1u);
   EXPECT_EQ(CountLines(entries, "ERROR: Python exception: Traceback (most recent call last):"), 1u);
@@ -717,11 +656,11 @@ def calc(x):
         tarn.error("checkpoint %d" % count)
     return (x + count,)
 )");
-  json run = Calc(0.5);
+  json run = Calc(0.5, kUntouched);
   run["repeat"] = kCalls;
-  json last = Calc(-0.5);
-  RunResult r = s.Run(json::array({Step(0), run, last, Step(99), Step(0), Calc(1.0)}));
-  ASSERT_TRUE(HostRanAll(r, 6));
+  json last = Calc(-0.5, kUntouched);
+  RunResult r = s.Run(json::array({Step(0), run, last, Step(99), Step(0), Calc(1.0, kUntouched)}));
+  ASSERT_TRUE(HostRanCleanly(r, 6));
   EXPECT_EQ(r[0].status, 0);
   EXPECT_EQ(r[1].status, 1) << "call 5000 is a checkpoint";
   EXPECT_EQ(r[1].raw.value("failures", -1), kCalls / 100);
@@ -838,9 +777,9 @@ TEST_P(ReliabilityTestSystemExit, NeverEndsTheHost) {
   const json steps = json::array({Step(3), Calculate(json::array({-1.0})), Calculate(json::array({3.0})), Step(99),
                                   Step(0), Calculate(json::array({3.0}))});
   RunResult r = s.Run(steps);
-  ASSERT_TRUE(HostRanAll(r, steps.size()));
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
   const Lines lines = s.LogLines();
-  SCOPED_TRACE("log:\n" + Dump(lines));
+  SCOPED_TRACE("log:\n" + DumpHead(lines));
   EXPECT_EQ(r[0].status, 0);
   EXPECT_EQ(r[1].status, c.status);
   if (c.fatal.empty()) {
