@@ -70,7 +70,8 @@ def _number(r):
         return r.pick([np.float64(2.5), np.float32(-1.0), np.int8(-3), np.uint64(7), np.bool_(True),
                        np.complex128(1 + 2j), np.longdouble(4.0), np.float16(0.5)])
     if kind == 4:
-        return r.pick([True, False, 1 + 1j, None, "1.5", b"2", [1.0], (2.0,), {}])
+        # tuple([...]): a tuple display would be one constant shared by every call.
+        return r.pick([True, False, 1 + 1j, None, "1.5", b"2", [1.0], tuple([2.0]), {}])
     return r.pick(_SPECIAL)
 
 
