@@ -41,7 +41,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     LogError(error_message);
     return;
   }
-  if (!on_interpreter_thread) {
+  if (!HoldsInterpreter()) {
     error_message = kWrongThreadMessage;
     LogError(error_message);
     return;

@@ -26,7 +26,7 @@ NoDestructor<std::string> g_imported_module_name;
 
 PyRef& script_module = *g_script_module;
 PyRef& script_function = *g_script_function;
-thread_local bool on_interpreter_thread = false;
+
 
 namespace {
 
@@ -152,7 +152,6 @@ bool PrepareScript(std::string& error_message) {
   // From here on the interpreter holds pointers into this library (its tarn module's
   // functions), so it must stay mapped whatever the host unloads.
   Platform::PinLibrary();
-  on_interpreter_thread = true;  // this thread holds the interpreter (started it, or checked)
   return ImportNumpy(error_message) && AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
 }
 
