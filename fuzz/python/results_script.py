@@ -10,11 +10,16 @@ library neither keeps nor drops references to any of it.
 import collections
 import json
 import math
+import os
 import struct
 import sys
 
 import numpy as np
 import tarn
+
+# Set to look past a known fault: hostile objects then fail their conversions but never change
+# the dictionary the library is reading.
+_MEDDLE = os.environ.get("TARN_FUZZ_NO_MEDDLING", "") != "1"
 
 _result = None
 _action = 0
@@ -86,7 +91,7 @@ class _Hostile:
 
     def _meddle(self):
         target = self.target
-        if not isinstance(target, dict) or self.mode < 4:
+        if not isinstance(target, dict) or self.mode < 4 or not _MEDDLE:
             return
         if self.mode == 4:
             target.clear()
