@@ -28,6 +28,12 @@ out=${TARN_FUZZ_OUT:-$(mktemp -d /tmp/tarn-fuzz-run.XXXXXX)}
 python=${PYTHON:-/usr/bin/python3}
 mkdir -p "$out"
 
+# Each fuzzing process makes a directory for its configuration and script there; a process
+# that crashes leaves its directory behind, so all of them go when this script ends.
+TARN_FUZZ_TMPDIR=$(mktemp -d /dev/shm/tarn-fuzz-run.XXXXXX 2>/dev/null || mktemp -d)
+export TARN_FUZZ_TMPDIR
+trap 'rm -rf "$TARN_FUZZ_TMPDIR"' EXIT
+
 if [ "${TARN_FUZZ_NO_BUILD:-0}" != 1 ]; then
   if ! CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DPython_EXECUTABLE="$python" -DTARN_BUILD_FUZZ=ON -DTARN_SANITIZE=ON \
