@@ -57,12 +57,12 @@ PyObject* Lookup(PyObject* dictionary, TableKey& key) {
 }  // namespace
 
 PyObject* GetRequiredArray(PyObject* dictionary, TableKey& key, std::string& error_message) {
-  PyObject* value = Lookup(dictionary, key);  // borrowed
+  PyRef value = PyRef::Borrow(Lookup(dictionary, key));  // held: converting it may run the script's code
   if (!value) {
     error_message = std::string("Error: Python dictionary is missing required key: ") + key.name;
     return nullptr;
   }
-  PyObject* array = NumpyApi::AsCDoubleArray(value);
+  PyObject* array = NumpyApi::AsCDoubleArray(value.get());
   if (!array) {
     error_message = std::string("Error: Lookup table '") + key.name + "' cannot be read as a float64 array: " +
                     TakePythonErrorText();
@@ -80,9 +80,9 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
   if (!PyDict_Check(dictionary)) {
     return Fail(error_message, "Error: Python script was expected to return a dictionary for a Lookup Table output.");
   }
-  PyObject* table_dim = Lookup(dictionary, kTableDim);  // borrowed
+  PyRef table_dim = PyRef::Borrow(Lookup(dictionary, kTableDim));
   if (!table_dim) return Fail(error_message, "Error: Python dictionary for Table is missing required key 'table_dim'.");
-  long dim = PyLong_AsLong(table_dim);
+  long dim = PyLong_AsLong(table_dim.get());
   if (dim == -1 && PyErr_Occurred()) PyErr_Clear();
   if (dim < 1 || dim > 3) return Fail(error_message, "Error: Invalid 'table_dim' provided. Must be 1, 2, or 3.");
   LogDebug(dim == 1 ? "  Marshalling 1D Lookup Table." : dim == 2 ? "  Marshalling 2D Lookup Table." : "  Marshalling 3D Lookup Table.");

@@ -160,10 +160,13 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
     return false;
   }
   const Keys* keys = GetKeys();
-  PyObject* timestamps_value = keys ? PyDict_GetItemWithError(dictionary, keys->timestamps) : nullptr;
-  PyObject* data_value = keys ? PyDict_GetItemWithError(dictionary, keys->data) : nullptr;
-  PyObject* time_basis_value = keys ? PyDict_GetItemWithError(dictionary, keys->time_basis) : nullptr;
-  PyObject* data_type_value = keys ? PyDict_GetItemWithError(dictionary, keys->data_type) : nullptr;
+  // Strong references: converting one value can run the script's code (__array__, __float__),
+  // which may replace the dictionary's other values and so free them.
+  auto lookup = [&](PyObject* key) { return PyRef::Borrow(keys ? PyDict_GetItemWithError(dictionary, key) : nullptr); };
+  PyRef timestamps_value = lookup(keys ? keys->timestamps : nullptr);
+  PyRef data_value = lookup(keys ? keys->data : nullptr);
+  PyRef time_basis_value = lookup(keys ? keys->time_basis : nullptr);
+  PyRef data_type_value = lookup(keys ? keys->data_type : nullptr);
   if (PyErr_Occurred()) PyErr_Clear();
   if (!timestamps_value || !data_value || !time_basis_value || !data_type_value) {
     error_message =
@@ -171,9 +174,9 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
         "'data_type').";
     return false;
   }
-  PyRef timestamps = AsDoubleArray(timestamps_value, "timestamps", error_message);
+  PyRef timestamps = AsDoubleArray(timestamps_value.get(), "timestamps", error_message);
   if (!timestamps) return false;
-  PyRef data = AsDoubleArray(data_value, "data", error_message);
+  PyRef data = AsDoubleArray(data_value.get(), "data", error_message);
   if (!data) return false;
   auto* timestamps_array = reinterpret_cast<PyArrayObject*>(timestamps.get());
   auto* data_array = reinterpret_cast<PyArrayObject*>(data.get());
@@ -205,8 +208,8 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
       return false;
   }
   double time_basis = 0.0, data_type = 0.0;
-  if (!AsDouble(time_basis_value, "time_basis", time_basis, error_message) ||
-      !AsDouble(data_type_value, "data_type", data_type, error_message)) {
+  if (!AsDouble(time_basis_value.get(), "time_basis", time_basis, error_message) ||
+      !AsDouble(data_type_value.get(), "data_type", data_type, error_message)) {
     return false;
   }
   LogDebug("  Python->GoldSim: Writing header - ts_id=20.0, format=-3.0, time_basis=", Fixed{time_basis},
