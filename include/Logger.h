@@ -56,7 +56,7 @@ template <class T>
 inline void Append(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Builds and writes the line; callers have tested the level, inline, so a dropped line costs a

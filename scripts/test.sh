@@ -13,6 +13,8 @@
 #           build/target inside that root with warnings as errors, run the tests.
 #   mingw   Windows check: the Windows-specific sources compiled for syntax and warnings
 #           with x86_64-w64-mingw32-g++.
+#   fuzz    Smoke run of the libFuzzer targets (clang, ASan+UBSan) over their seed corpora and
+#           for TARN_FUZZ_SECONDS (default 60) each: fuzz/run.sh.
 #
 # Options:
 #   --quick     native and mingw only (no sanitizer build, no target root)
@@ -24,7 +26,7 @@
 # Each stage's output is also written to build/test-logs/STAGE.log.
 set -euo pipefail
 
-all_stages=(native asan target mingw)
+all_stages=(native asan target mingw fuzz)
 
 here=$(dirname "$(realpath -e -- "${BASH_SOURCE[0]}")")
 repo=$(dirname "$here")
@@ -132,6 +134,10 @@ stage_mingw() {
     "$cxx" "${flags[@]}" -Iinclude -isystem "$inc" "$src" || rc=1
   done
   return "$rc"
+}
+
+stage_fuzz() {
+  "$repo/fuzz/run.sh" "${TARN_FUZZ_SECONDS:-60}" 4
 }
 
 declare -A result duration
