@@ -70,7 +70,7 @@ PyObject* GetRequiredArray(PyObject* dictionary, TableKey& key, std::string& err
   return array;
 }
 
-bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor, std::string& error_message) {
+bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*& cursor, std::string& error_message) {
   Logger::Write(LOG_INFO, "--- LookupTableManager: Marshalling Python Lookup Table to GoldSim ---");
   if (!NumpyApi::Ensure()) {
     Fail(error_message, "Error: Could not initialize NumPy C-API in LookupTableManager.");
@@ -115,8 +115,8 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
     return false;
   }
   const std::int64_t needed = 1 + dim + r + c + l + values;
-  if (needed > spec.reserved) {
-    error_message = BlockTooLargeMessage(spec, needed);
+  if (needed > argument.reserved) {
+    error_message = BlockTooLargeMessage(argument, needed);
     return false;
   }
 

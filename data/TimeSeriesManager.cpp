@@ -147,7 +147,7 @@ bool IsStillReferenced(PyObject* dictionary) {
   return false;
 }
 
-bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor, std::string& error_message) {
+bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*& cursor, std::string& error_message) {
   Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling Python Time Series to GoldSim ---");
   if (!NumpyApi::Ensure()) {
     error_message = kNumpyError;
@@ -219,8 +219,8 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cur
   npy_intp points = PyArray_SIZE(timestamps_array);
   npy_intp values = PyArray_SIZE(data_array);
   std::int64_t needed = 8 + static_cast<std::int64_t>(points) + static_cast<std::int64_t>(values);
-  if (needed > spec.reserved) {
-    error_message = BlockTooLargeMessage(spec, needed);
+  if (needed > argument.reserved) {
+    error_message = BlockTooLargeMessage(argument, needed);
     return false;
   }
 

@@ -82,17 +82,17 @@ void PrintInputs(const LibrarySettings& s) {
   Table table({"#", "name", "type", "reaches Python as", "shape", "offset", "size"});
   Position at;
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
-    const InputSpec& spec = plan.inputs[i];
+    const InputSpec& argument = plan.inputs[i];
     std::string name = i < s.input_names.size() ? s.input_names[i] : "";
-    std::vector<std::string> row{std::to_string(i), name.empty() ? "-" : name, spec.type};
-    switch (spec.kind) {
+    std::vector<std::string> row{std::to_string(i), name.empty() ? "-" : name, argument.type};
+    switch (argument.kind) {
       case InputKind::Scalar:
         row.insert(row.end(), {"float", "-", at.Text(), "1"});
         at.Advance(1);
         break;
       case InputKind::Array:
-        row.insert(row.end(), {"NumPy array (a view)", ShapeText(spec.shape), at.Text(), std::to_string(spec.count)});
-        at.Advance(spec.count);
+        row.insert(row.end(), {"NumPy array (a view)", ShapeText(argument.shape), at.Text(), std::to_string(argument.count)});
+        at.Advance(argument.count);
         break;
       case InputKind::TimeSeries:
         row.insert(row.end(), {"time-series dict", "from its header", at.Text(), "8 + T + values"});
@@ -112,30 +112,30 @@ void PrintOutputs(const LibrarySettings& s) {
   Table table({"#", "name", "type", "script returns", "shape", "offset", "size"});
   Position at;
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
-    const OutputSpec& spec = plan.outputs[i];
+    const OutputSpec& argument = plan.outputs[i];
     const std::vector<std::int64_t>& shape = s.output_shapes[i];
     std::string name = i < s.output_names.size() ? s.output_names[i] : "";
-    std::vector<std::string> row{std::to_string(i), name.empty() ? "-" : name, spec.type};
-    switch (spec.kind) {
+    std::vector<std::string> row{std::to_string(i), name.empty() ? "-" : name, argument.type};
+    switch (argument.kind) {
       case OutputKind::Value:
-        row.insert(row.end(), {spec.count == 1 && shape.empty() ? "a number" : "a NumPy array",
-                               shape.empty() ? "-" : ShapeText(shape), at.Text(), std::to_string(spec.count)});
-        at.Advance(spec.count);
+        row.insert(row.end(), {argument.count == 1 && shape.empty() ? "a number" : "a NumPy array",
+                               shape.empty() ? "-" : ShapeText(shape), at.Text(), std::to_string(argument.count)});
+        at.Advance(argument.count);
         break;
       case OutputKind::TimeSeries: {
         // Reserved: 8 header doubles and, per point, its time and its values.
         const std::int64_t values = shape.empty() ? 1 : shape[0] * (shape.size() >= 2 ? shape[1] : 1);
-        const std::int64_t points = (spec.reserved - 8) / (values + 1);
+        const std::int64_t points = (argument.reserved - 8) / (values + 1);
         std::string per_point = shape.empty() ? "scalar series"
                                 : shape.size() == 1 ? std::to_string(shape[0]) + " rows"
                                                     : std::to_string(shape[0]) + " x " + std::to_string(shape[1]);
         row.insert(row.end(), {"time-series dict", per_point + ", <= " + std::to_string(points) + (points == 1 ? " point" : " points"), at.Text(),
-                               "<= " + std::to_string(spec.reserved)});
+                               "<= " + std::to_string(argument.reserved)});
         at.Vary("#" + std::to_string(i));
         break;
       }
       case OutputKind::Table:
-        row.insert(row.end(), {"lookup-table dict", "-", at.Text(), "<= " + std::to_string(spec.reserved)});
+        row.insert(row.end(), {"lookup-table dict", "-", at.Text(), "<= " + std::to_string(argument.reserved)});
         at.Vary("#" + std::to_string(i));
         break;
     }
@@ -143,7 +143,7 @@ void PrintOutputs(const LibrarySettings& s) {
   }
   table.Print();
   bool variable = false;
-  for (const OutputSpec& spec : plan.outputs) variable = variable || spec.kind != OutputKind::Value;
+  for (const OutputSpec& argument : plan.outputs) variable = variable || argument.kind != OutputKind::Value;
   if (variable) {
     std::printf("  (a time series or table takes only the doubles it writes; the outputs after it move up)\n");
   }

@@ -132,8 +132,8 @@ std::string ReadTable(Reader& reader, Json& out) {
 }  // namespace
 
 bool OnlyValueOutputs(const ArgumentPlan& plan) {
-  for (const OutputSpec& spec : plan.outputs) {
-    if (spec.kind != OutputKind::Value) return false;
+  for (const OutputSpec& argument : plan.outputs) {
+    if (argument.kind != OutputKind::Value) return false;
   }
   return true;
 }
@@ -143,19 +143,19 @@ DecodedOutputs DecodeOutputs(const std::vector<double>& array, const LibrarySett
   DecodedOutputs decoded;
   Reader reader(array);
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
-    const OutputSpec& spec = plan.outputs[i];
+    const OutputSpec& argument = plan.outputs[i];
     Json value;
     std::string problem;
     if (decoded.problem.empty()) {
-      switch (spec.kind) {
+      switch (argument.kind) {
         case OutputKind::Value: {
           const double* block = nullptr;
-          if (!reader.Take(spec.count, block)) {
+          if (!reader.Take(argument.count, block)) {
             problem = "the output array ends before it";
           } else {
             const auto& shape = settings.output_shapes[i];
-            value = shape.empty() && spec.count == 1 ? JsonFromDouble(block[0])
-                    : spec.count == 0               ? Json::array()
+            value = shape.empty() && argument.count == 1 ? JsonFromDouble(block[0])
+                    : argument.count == 0               ? Json::array()
                                                     : Nested(block, shape);
           }
           break;

@@ -83,11 +83,11 @@ void ReadJsonSteps(const std::string& text, InputFile& file) {
 void CheckLayout(const std::vector<double>& values, const ArgumentPlan& plan, const std::string& where) {
   std::size_t cursor = 0;
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
-    const InputSpec& spec = plan.inputs[i];
+    const InputSpec& argument = plan.inputs[i];
     std::size_t size = 1;
-    if (spec.kind == InputKind::Array) {
-      size = static_cast<std::size_t>(spec.count);
-    } else if (spec.kind == InputKind::TimeSeries) {
+    if (argument.kind == InputKind::Array) {
+      size = static_cast<std::size_t>(argument.count);
+    } else if (argument.kind == InputKind::TimeSeries) {
       if (cursor + kTimeSeriesHeaderSize > values.size()) {
         throw HostError(where + ": input #" + std::to_string(i) + " needs a time-series header at double " +
                         std::to_string(cursor) + ", but the step holds only " + std::to_string(values.size()));

@@ -51,4 +51,4 @@ std::int32_t GetNumberOfInputs(std::string& error_message);
 std::int32_t GetNumberOfOutputs(std::string& error_message);
 
 // The message for an output whose block does not fit the doubles reserved for it.
-std::string BlockTooLargeMessage(const OutputSpec& spec, std::int64_t needed);
+std::string BlockTooLargeMessage(const OutputSpec& argument, std::int64_t needed);

@@ -14,7 +14,7 @@ struct TableKey;  // one of the dictionary's keys: "table_dim", "row_labels", ..
 
 // Writes the table dictionary as one lookup-table block at cursor, within the doubles the
 // output reserves, moving the cursor past it. False with error_message set on failure.
-bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor,
+bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*& cursor,
                       std::string& error_message);
 
 // A new reference to the dictionary's value for key as a C-ordered float64 array, or null:

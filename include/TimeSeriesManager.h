@@ -21,7 +21,7 @@ bool IsStillReferenced(PyObject* dictionary);
 
 // Writes the dictionary as one block, within the doubles the output reserves, at cursor, moving the
 // cursor past it. False with error_message set on failure.
-bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& spec, double*& cursor,
+bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*& cursor,
                       std::string& error_message);
 
 }  // namespace TimeSeriesManager

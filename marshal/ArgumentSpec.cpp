@@ -106,46 +106,46 @@ bool ReadType(const json& entry, const std::string& label, std::string& type, st
 
 std::string Label(const char* side, std::size_t index) { return std::string(side) + " #" + std::to_string(index); }
 
-bool PlanInput(const json& entry, std::size_t index, InputSpec& spec, std::string& fault) {
+bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::string& fault) {
   std::string label = Label("Input", index);
-  if (!ReadType(entry, label, spec.type, fault)) return false;
-  if (spec.type == "timeseries") {
-    spec.kind = InputKind::TimeSeries;
+  if (!ReadType(entry, label, argument.type, fault)) return false;
+  if (argument.type == "timeseries") {
+    argument.kind = InputKind::TimeSeries;
     return true;
   }
   auto dims = entry.find("dimensions");
   std::string why;
   std::int64_t count = 1;
-  if (spec.type == "scalar") {
-    spec.kind = InputKind::Scalar;
+  if (argument.type == "scalar") {
+    argument.kind = InputKind::Scalar;
     // A scalar consumes exactly one double, so its "dimensions" may only describe one value.
     if (dims != entry.end() && (!CountDimensions(*dims, count, nullptr, why) || count != 1)) {
       fault = "Error: " + label + " ('scalar') has \"dimensions\" " + dims->dump() + "; a scalar takes one value.";
       return false;
     }
-    spec.count = 1;
+    argument.count = 1;
     return true;
   }
-  spec.kind = InputKind::Array;
+  argument.kind = InputKind::Array;
   if (dims == entry.end()) {
-    fault = "Error: " + label + " ('" + spec.type + "') has no \"dimensions\".";
+    fault = "Error: " + label + " ('" + argument.type + "') has no \"dimensions\".";
     return false;
   }
-  if (!CountDimensions(*dims, count, &spec.shape, why)) {
-    fault = "Error: " + label + " ('" + spec.type + "') has " + why + ".";
+  if (!CountDimensions(*dims, count, &argument.shape, why)) {
+    fault = "Error: " + label + " ('" + argument.type + "') has " + why + ".";
     return false;
   }
-  spec.count = static_cast<std::int32_t>(count);
+  argument.count = static_cast<std::int32_t>(count);
   return true;
 }
 
-bool PlanOutput(const json& entry, std::size_t index, OutputSpec& spec, std::string& fault) {
+bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std::string& fault) {
   std::string label = Label("Output", index);
-  spec.index = index;
-  if (!ReadType(entry, label, spec.type, fault)) return false;
+  argument.index = index;
+  if (!ReadType(entry, label, argument.type, fault)) return false;
   std::string why;
-  if (spec.type == "timeseries") {
-    spec.kind = OutputKind::TimeSeries;
+  if (argument.type == "timeseries") {
+    argument.kind = OutputKind::TimeSeries;
     std::int64_t points = 1;
     if (!ReadSize(entry, "max_points", 1, points, why)) {
       fault = "Error: " + label + " ('timeseries'): " + why + ".";
@@ -168,30 +168,30 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& spec, std::str
       fault = "Error: " + label + " ('timeseries') reserves more doubles than a 32-bit count holds.";
       return false;
     }
-    spec.reserved = reserved;
+    argument.reserved = reserved;
     return true;
   }
-  if (spec.type == "table") {
-    spec.kind = OutputKind::Table;
-    if (!ReadSize(entry, "max_elements", 1, spec.reserved, why)) {
+  if (argument.type == "table") {
+    argument.kind = OutputKind::Table;
+    if (!ReadSize(entry, "max_elements", 1, argument.reserved, why)) {
       fault = "Error: " + label + " ('table'): " + why + ".";
       return false;
     }
     return true;
   }
-  spec.kind = OutputKind::Value;
+  argument.kind = OutputKind::Value;
   auto dims = entry.find("dimensions");
   std::int64_t count = 1;
-  if (dims == entry.end() && spec.type != "scalar") {
-    fault = "Error: " + label + " ('" + spec.type + "') has no \"dimensions\".";
+  if (dims == entry.end() && argument.type != "scalar") {
+    fault = "Error: " + label + " ('" + argument.type + "') has no \"dimensions\".";
     return false;
   }
   if (dims != entry.end() && !CountDimensions(*dims, count, nullptr, why)) {
-    fault = "Error: " + label + " ('" + spec.type + "') has " + why + ".";
+    fault = "Error: " + label + " ('" + argument.type + "') has " + why + ".";
     return false;
   }
-  spec.count = static_cast<std::int32_t>(count);
-  spec.reserved = count;
+  argument.count = static_cast<std::int32_t>(count);
+  argument.reserved = count;
   return true;
 }
 
@@ -202,11 +202,11 @@ ArgumentPlan BuildPlan(const json& config) {
   plan.inputs.resize(inputs.size());
   plan.outputs.resize(outputs.size());
   for (std::size_t i = 0; i < inputs.size() && plan.error.empty(); ++i) {
-    InputSpec& spec = plan.inputs[i];
-    if (!PlanInput(inputs[i], i, spec, plan.error)) break;
-    if (spec.kind == InputKind::TimeSeries) {
+    InputSpec& argument = plan.inputs[i];
+    if (!PlanInput(inputs[i], i, argument, plan.error)) break;
+    if (argument.kind == InputKind::TimeSeries) {
       plan.has_timeseries_input = true;
-    } else if ((plan.input_doubles += spec.count) > kInt32Max) {
+    } else if ((plan.input_doubles += argument.count) > kInt32Max) {
       plan.error = "Error: The inputs take more doubles than a 32-bit count holds.";
     }
   }
@@ -272,11 +272,11 @@ std::int32_t GetNumberOfOutputs(std::string& error_message) {
   return static_cast<std::int32_t>(plan.output_doubles);
 }
 
-std::string BlockTooLargeMessage(const OutputSpec& spec, std::int64_t needed) {
-  const char* key = spec.kind == OutputKind::TimeSeries ? "\"max_points\""
-                    : spec.kind == OutputKind::Table    ? "\"max_elements\""
+std::string BlockTooLargeMessage(const OutputSpec& argument, std::int64_t needed) {
+  const char* key = argument.kind == OutputKind::TimeSeries ? "\"max_points\""
+                    : argument.kind == OutputKind::Table    ? "\"max_elements\""
                                                         : "\"dimensions\"";
-  return "Error: Output #" + std::to_string(spec.index) + " ('" + spec.type + "') needs " + std::to_string(needed) +
-         " doubles but only " + std::to_string(spec.reserved) + " are reserved for it; check its " + key +
+  return "Error: Output #" + std::to_string(argument.index) + " ('" + argument.type + "') needs " + std::to_string(needed) +
+         " doubles but only " + std::to_string(argument.reserved) + " are reserved for it; check its " + key +
          " in the configuration.";
 }
