@@ -34,18 +34,8 @@ void WarnAboutKeptViews(const std::vector<InputSpec>& inputs, PyObject* argument
   }
 }
 
+// The cycle proper, on the interpreter's thread with a function loaded.
 void RunCycle(double* inputs, double* outputs, std::string& error_message) {
-  LogInfo("--- Executing Calculation Cycle ---");
-  if (!script_function) {
-    error_message = "Error: Python function not loaded.";
-    LogError(error_message);
-    return;
-  }
-  if (!HoldsInterpreter()) {
-    error_message = kWrongThreadMessage;
-    LogError(error_message);
-    return;
-  }
   const ArgumentPlan& plan = GetArgumentPlan();
   if (!plan.error.empty()) {
     error_message = plan.error;
@@ -93,9 +83,20 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
 }  // namespace
 
 void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message) {
+  LogInfo("--- Executing Calculation Cycle ---");
+  if (!script_function) {
+    error_message = "Error: Python function not loaded.";
+    LogError(error_message);
+    return;
+  }
+  if (!HoldsInterpreter()) {
+    error_message = kWrongThreadMessage;
+    LogError(error_message);
+    return;
+  }
   RunCycle(inputs, outputs, error_message);
   // Nothing may stay pending in the interpreter once control returns to GoldSim.
-  if (OnInterpreterThread() && PyErr_Occurred()) PyErr_Clear();
+  if (PyErr_Occurred()) PyErr_Clear();
 }
 
 }  // namespace PythonManager
