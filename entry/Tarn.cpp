@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 #include "Config.h"
 #include "Logger.h"
 #include "MethodId.h"

@@ -16,7 +16,7 @@
 #include <limits>
 #include <optional>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 #include "Config.h"
 #include "FuzzHarness.h"
 #include "FuzzScripts.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 
 struct LibrarySettings {
   std::string library_path;  // absolute

@@ -8,7 +8,7 @@ typedef struct _object PyObject;
 
 #include <vector>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 
 namespace PythonManager {
 

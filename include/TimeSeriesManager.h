@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 
 namespace TimeSeriesManager {
 

@@ -1,7 +1,7 @@
 // One GoldSim Calculate call: inputs to the script function, its results to the outputs.
 #include <Python.h>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 #include "Logger.h"
 #include "PyRef.h"
 #include "PythonError.h"

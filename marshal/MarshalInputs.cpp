@@ -1,5 +1,5 @@
 // GoldSim's input array to the script function's argument tuple.
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 #include "Logger.h"
 #include "NumpyApi.h"
 #include "PyRef.h"

@@ -1,7 +1,7 @@
 // The script function's result tuple to GoldSim's output array.
 #include <cstring>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 #include "Logger.h"
 #include "LookupTableManager.h"
 #include "NumpyApi.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 #include "Checks.h"
 #include "Config.h"
 #include "Logger.h"

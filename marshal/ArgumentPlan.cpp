@@ -1,4 +1,4 @@
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 
 #include <cmath>
 #include <limits>
