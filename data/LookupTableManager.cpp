@@ -29,35 +29,16 @@ void Append(double*& cursor, const PyRef& array, npy_intp count) {
   cursor += count;
 }
 
-}  // namespace
-
-// A key of the table dictionary, kept as a str object made once so that a lookup on every call
-// neither builds nor hashes a new string.
-struct TableKey {
-  const char* name;
-  PyObject* object = nullptr;
-};
-
-namespace {
-
-TableKey kTableDim{"table_dim"};
-TableKey kRowLabels{"row_labels"};
-TableKey kColLabels{"col_labels"};
-TableKey kLayerLabels{"layer_labels"};
-TableKey kData{"data"};
-
-// The borrowed value for key, or null when absent; never leaves an error pending.
-PyObject* Lookup(PyObject* dictionary, TableKey& key) {
-  if (!key.object) key.object = PyUnicode_InternFromString(key.name);
-  PyObject* value = key.object ? PyDict_GetItemWithError(dictionary, key.object) : nullptr;
-  if (!value && PyErr_Occurred()) PyErr_Clear();
-  return value;
-}
+DictKey kTableDim{"table_dim"};
+DictKey kRowLabels{"row_labels"};
+DictKey kColLabels{"col_labels"};
+DictKey kLayerLabels{"layer_labels"};
+DictKey kData{"data"};
 
 }  // namespace
 
-PyObject* GetRequiredArray(PyObject* dictionary, TableKey& key, std::string& error_message) {
-  PyRef value = PyRef::Borrow(Lookup(dictionary, key));  // held: converting it may run the script's code
+PyObject* GetRequiredArray(PyObject* dictionary, DictKey& key, std::string& error_message) {
+  PyRef value = PyRef::Borrow(LookupKey(dictionary, key));  // held: converting it may run the script's code
   if (!value) {
     error_message = std::string("Error: Python dictionary is missing required key: ") + key.name;
     return nullptr;
@@ -80,7 +61,7 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   if (!PyDict_Check(dictionary)) {
     return Fail(error_message, "Error: Python script was expected to return a dictionary for a Lookup Table output.");
   }
-  PyRef table_dim = PyRef::Borrow(Lookup(dictionary, kTableDim));
+  PyRef table_dim = PyRef::Borrow(LookupKey(dictionary, kTableDim));
   if (!table_dim) return Fail(error_message, "Error: Python dictionary for Table is missing required key 'table_dim'.");
   long dim = PyLong_AsLong(table_dim.get());
   if (dim == -1 && PyErr_Occurred()) PyErr_Clear();

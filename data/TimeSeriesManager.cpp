@@ -13,28 +13,10 @@ namespace TimeSeriesManager {
 
 namespace {
 
-// The dictionary keys, made once and kept for the process's life.
-struct Keys {
-  PyObject* time_basis;
-  PyObject* data_type;
-  PyObject* timestamps;
-  PyObject* data;
-};
-
-const Keys* GetKeys() {
-  static Keys keys{};
-  if (!keys.data) {
-    keys.time_basis = PyUnicode_InternFromString("time_basis");
-    keys.data_type = PyUnicode_InternFromString("data_type");
-    keys.timestamps = PyUnicode_InternFromString("timestamps");
-    keys.data = keys.timestamps ? PyUnicode_InternFromString("data") : nullptr;
-    if (!keys.time_basis || !keys.data_type || !keys.data) {
-      keys = Keys{};
-      return nullptr;
-    }
-  }
-  return &keys;
-}
+DictKey kTimeBasis{"time_basis"};
+DictKey kDataType{"data_type"};
+DictKey kTimestamps{"timestamps"};
+DictKey kData{"data"};
 
 constexpr const char* kNumpyError = "Error: Could not initialize NumPy C-API in TimeSeriesManager.";
 
@@ -98,8 +80,10 @@ PyObject* MarshalToPython(double*& cursor) {
     PyErr_Format(PyExc_ValueError, "the time-series header's num_time_points is negative (%d)", points);
     return nullptr;
   }
-  const Keys* keys = GetKeys();
-  if (!keys) return nullptr;
+  PyObject* keys[] = {kTimeBasis.Get(), kDataType.Get(), kTimestamps.Get(), kData.Get()};
+  for (PyObject* key : keys) {
+    if (!key) return nullptr;
+  }
 
   // Shape (T), (R, T), (C, T) or (R, C, T): absent dimensions (0 or negative) left out.
   npy_intp shape[3];
@@ -122,10 +106,10 @@ PyObject* MarshalToPython(double*& cursor) {
   PyRef time_basis(PyFloat_FromDouble(block[2]));
   PyRef data_type(PyFloat_FromDouble(block[3]));
   PyRef dictionary(PyDict_New());
-  if (!time_basis || !data_type || !dictionary || PyDict_SetItem(dictionary.get(), keys->time_basis, time_basis.get()) < 0 ||
-      PyDict_SetItem(dictionary.get(), keys->data_type, data_type.get()) < 0 ||
-      PyDict_SetItem(dictionary.get(), keys->timestamps, timestamps.get()) < 0 ||
-      PyDict_SetItem(dictionary.get(), keys->data, data.get()) < 0) {
+  if (!time_basis || !data_type || !dictionary || PyDict_SetItem(dictionary.get(), keys[0], time_basis.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), keys[1], data_type.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), keys[2], timestamps.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), keys[3], data.get()) < 0) {
     return nullptr;
   }
   cursor = block + 8 + points + values;
@@ -136,14 +120,11 @@ PyObject* MarshalToPython(double*& cursor) {
 bool IsStillReferenced(PyObject* dictionary) {
   if (!PyDict_Check(dictionary)) return false;  // None when NumPy was unavailable
   if (Py_REFCNT(dictionary) > 1) return true;
-  const Keys* keys = GetKeys();
-  if (!keys) return false;
   // The dictionary holds one reference to each array; anything more was taken by the script.
-  for (PyObject* key : {keys->timestamps, keys->data}) {
-    PyObject* array = PyDict_GetItemWithError(dictionary, key);  // borrowed
+  for (DictKey* key : {&kTimestamps, &kData}) {
+    PyObject* array = LookupKey(dictionary, *key);  // borrowed
     if (array && PyArray_Check(array) && Py_REFCNT(array) > 1) return true;
   }
-  if (PyErr_Occurred()) PyErr_Clear();
   return false;
 }
 
@@ -159,15 +140,12 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
     error_message = "Error: Python script was expected to return a dictionary for a Time Series output.";
     return false;
   }
-  const Keys* keys = GetKeys();
   // Strong references: converting one value can run the script's code (__array__, __float__),
   // which may replace the dictionary's other values and so free them.
-  auto lookup = [&](PyObject* key) { return PyRef::Borrow(keys ? PyDict_GetItemWithError(dictionary, key) : nullptr); };
-  PyRef timestamps_value = lookup(keys ? keys->timestamps : nullptr);
-  PyRef data_value = lookup(keys ? keys->data : nullptr);
-  PyRef time_basis_value = lookup(keys ? keys->time_basis : nullptr);
-  PyRef data_type_value = lookup(keys ? keys->data_type : nullptr);
-  if (PyErr_Occurred()) PyErr_Clear();
+  PyRef timestamps_value = PyRef::Borrow(LookupKey(dictionary, kTimestamps));
+  PyRef data_value = PyRef::Borrow(LookupKey(dictionary, kData));
+  PyRef time_basis_value = PyRef::Borrow(LookupKey(dictionary, kTimeBasis));
+  PyRef data_type_value = PyRef::Borrow(LookupKey(dictionary, kDataType));
   if (!timestamps_value || !data_value || !time_basis_value || !data_type_value) {
     error_message =
         "Error: Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "

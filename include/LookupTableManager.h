@@ -7,10 +7,10 @@
 #include <string>
 
 #include "ArgumentPlan.h"
+#include "PyRef.h"
 
 namespace LookupTableManager {
 
-struct TableKey;  // one of the dictionary's keys: "table_dim", "row_labels", ..., "data"
 
 // Writes the table dictionary as one lookup-table block at cursor, within the doubles the
 // output reserves, moving the cursor past it. False with error_message set on failure.
@@ -20,6 +20,6 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
 // A new reference to the dictionary's value for key as a C-ordered float64 array, or null:
 // with the missing-key message set, or with a message naming the key when NumPy cannot
 // convert it (the Python error is cleared).
-PyObject* GetRequiredArray(PyObject* dictionary, TableKey& key, std::string& error_message);
+PyObject* GetRequiredArray(PyObject* dictionary, DictKey& key, std::string& error_message);
 
 }  // namespace LookupTableManager
