@@ -16,6 +16,11 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
                                  &value);
 }
 
+// A "dimensions" value that lists no extent (null, [] or {}): it describes one value.
+bool IsEmptyDimensions(const json& dimensions) {
+  return dimensions.is_null() || ((dimensions.is_array() || dimensions.is_object()) && dimensions.empty());
+}
+
 // One extent of "dimensions" as a 32-bit integer, a fraction truncated toward zero. A value
 // that is not a number raises the JSON library's type error.
 bool ReadExtent(const json& element, std::int64_t& extent, std::string& fault) {
@@ -52,7 +57,7 @@ bool ReadExtent(const json& element, std::int64_t& extent, std::string& fault) {
 // Counts the doubles of "dimensions" (null or empty gives 1) and, when asked, the shape.
 bool CountDimensions(const json& dimensions, std::int64_t& count, std::vector<std::int64_t>* shape, std::string& fault) {
   count = 1;
-  if (dimensions.is_null() || ((dimensions.is_array() || dimensions.is_object()) && dimensions.empty())) return true;
+  if (IsEmptyDimensions(dimensions)) return true;
   for (const json& element : dimensions) {
     std::int64_t extent = 0;
     if (!ReadExtent(element, extent, fault)) return false;
@@ -154,7 +159,7 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
     // Values per time point: 1 for an empty "dimensions", else rows (times columns).
     std::int64_t per_point = 1;
     auto dims = entry.find("dimensions");
-    if (dims != entry.end() && !(dims->is_null() || ((dims->is_array() || dims->is_object()) && dims->empty()))) {
+    if (dims != entry.end() && !IsEmptyDimensions(*dims)) {
       if (!dims->is_array()) ThrowNotIndexable(*dims);
       std::int64_t rows = 0, cols = 1;
       if (!ReadExtent((*dims)[0], rows, why) || (dims->size() >= 2 && !ReadExtent((*dims)[1], cols, why))) {
@@ -222,7 +227,7 @@ ArgumentPlan BuildPlan(const json& config) {
 }  // namespace
 
 std::int32_t GetElementCount(const json& dimensions) {
-  if (dimensions.is_null() || ((dimensions.is_array() || dimensions.is_object()) && dimensions.empty())) return 1;
+  if (IsEmptyDimensions(dimensions)) return 1;
   std::uint32_t result = 1;  // 32-bit arithmetic, wrapping as the count type does
   for (const json& element : dimensions) {
     std::int32_t extent = 0;

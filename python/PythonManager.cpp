@@ -178,7 +178,7 @@ bool Initialize(std::string& error_message) {
   bool ok = true;
   if (Py_IsInitialized()) {
     LogInfo("Python interpreter is already initialized.");
-    if (!PyGILState_Check()) return Fail(error_message, kWrongThreadMessage);
+    if (!HoldsInterpreter()) return Fail(error_message, kWrongThreadMessage);
     // Running, but without a function of ours: after a cleanup, after a failed load, or
     // started by another copy of this library.
     if (!script_function) ok = PrepareScript(error_message);
@@ -235,7 +235,7 @@ bool Finalize(std::string& error_message) {
   LogInfo("--- Finalizing Python Manager ---");
   if (!Py_IsInitialized()) {
     LogInfo("Python interpreter was not initialized. No cleanup needed.");
-  } else if (!PyGILState_Check()) {
+  } else if (!HoldsInterpreter()) {
     Fail(error_message, kWrongThreadMessage);
   } else {
     script_function.reset();
