@@ -50,5 +50,8 @@ const ArgumentPlan& GetArgumentPlan();
 std::int32_t GetNumberOfInputs(std::string& error_message);
 std::int32_t GetNumberOfOutputs(std::string& error_message);
 
+// "Output #i ('type')", the way messages name an output.
+std::string DescribeOutput(const OutputSpec& argument);
+
 // The message for an output whose block does not fit the doubles reserved for it.
 std::string BlockTooLargeMessage(const OutputSpec& argument, std::int64_t needed);

@@ -12,10 +12,6 @@
 
 namespace {
 
-std::string Describe(const OutputSpec& argument) {
-  return "Output #" + std::to_string(argument.index) + " ('" + argument.type + "')";
-}
-
 // A scalar or array output: an array contributes its first `count` values in C order,
 // anything else one double through the float conversion.
 bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message) {
@@ -26,14 +22,14 @@ bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std
   if (PyArray_Check(item)) {
     PyRef array(NumpyApi::AsCDoubleArray(item));
     if (!array) {
-      error_message = "Error: " + Describe(argument) + " returned an array that cannot be read as float64: " +
+      error_message = "Error: " + DescribeOutput(argument) + " returned an array that cannot be read as float64: " +
                       TakePythonErrorText();
       return false;
     }
     auto* data = reinterpret_cast<PyArrayObject*>(array.get());
     npy_intp size = PyArray_SIZE(data);
     if (size < argument.count) {
-      error_message = "Error: " + Describe(argument) + " returned an array of " + std::to_string(size) +
+      error_message = "Error: " + DescribeOutput(argument) + " returned an array of " + std::to_string(size) +
                       " values, but its \"dimensions\" describe " + std::to_string(argument.count) + ".";
       return false;
     }
@@ -47,7 +43,7 @@ bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std
   }
   double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred()) {
-    error_message = "Error: " + Describe(argument) + " returned a value that is not a number: " + TakePythonErrorText();
+    error_message = "Error: " + DescribeOutput(argument) + " returned a value that is not a number: " + TakePythonErrorText();
     if (PyList_Check(item) || PyTuple_Check(item)) error_message += " (return a NumPy array for an array output)";
     return false;
   }
