@@ -6,6 +6,7 @@
 
 #include "Logger.h"
 #include "Platform.h"
+#include "Settings.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ const json& ConfigValue(const json& doc, const char* key) {
                                  &doc);
 }
 
+void ThrowNotIndexable(const json& value) {
+  throw json::type_error::create(305, std::string("cannot use operator[] with a numeric argument with ") + value.type_name(),
+                                 &value);
+}
+
 std::string ConfigPathFromLibraryPath(const std::string& library_path) {
   return CutBeforeLastDot(library_path) + ".json";
 }
@@ -63,14 +69,7 @@ std::string GetConfigFilePath() {
   return ConfigPathFromLibraryPath(library_path);
 }
 
-std::string GetLogFilePath() {
-  json doc = ReadConfigQuietly();
-  if (doc.is_object()) {
-    auto it = doc.find("script_name");
-    if (it != doc.end()) return it->get<std::string>() + "_log.txt";
-  }
-  return DefaultLogPathFromConfigPath(GetConfigFilePath());
-}
+std::string GetLogFilePath() { return Settings::LogFilePath(ReadConfigQuietly(), GetConfigFilePath()); }
 
 int LogLevelFromJson(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -90,14 +89,7 @@ int LogLevelFromJson(const json& value) {
   return value.get<int>();  // raises "type must be number, but is ..."
 }
 
-int GetLogLevel() {
-  json doc = ReadConfigQuietly();
-  if (doc.is_object()) {
-    auto it = doc.find("log_level");
-    if (it != doc.end()) return LogLevelFromJson(*it);
-  }
-  return 0;
-}
+int GetLogLevel() { return Settings::LogLevel(ReadConfigQuietly()); }
 
 std::string LoadConfig() {
   std::string path = GetConfigFilePath();

@@ -9,6 +9,7 @@
 
 #include "Config.h"
 #include "LibraryPlatform.h"
+#include "Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -103,8 +104,8 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
   if (!config.is_object()) return;
   std::vector<std::string>& warnings = settings.warnings;
   for (const auto& [key, value] : config.items()) {
-    if (!Contains({"python_path", "script_path", "function_name", "script_name", "log_level", "inputs", "outputs"},
-                  key)) {
+    if (std::none_of(std::begin(Settings::kKeys), std::end(Settings::kKeys),
+                     [&](const char* known) { return key == known; })) {
       warnings.push_back("The key " + Quoted(key) + " is not one the library reads; it is ignored.");
     }
   }
@@ -134,14 +135,10 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
       }
     }
   }
-  const json& inputs = ConfigValue(config, "inputs");
-  const json& outputs = ConfigValue(config, "outputs");
-  if (inputs.is_array()) {
-    for (std::size_t i = 0; i < inputs.size(); ++i) WarnAboutEntry(inputs[i], true, i, warnings);
-  }
-  if (outputs.is_array()) {
-    for (std::size_t i = 0; i < outputs.size(); ++i) WarnAboutEntry(outputs[i], false, i, warnings);
-  }
+  const json::array_t& inputs = Settings::Inputs(config);
+  const json::array_t& outputs = Settings::Outputs(config);
+  for (std::size_t i = 0; i < inputs.size(); ++i) WarnAboutEntry(inputs[i], true, i, warnings);
+  for (std::size_t i = 0; i < outputs.size(); ++i) WarnAboutEntry(outputs[i], false, i, warnings);
 }
 
 // The standard libraries in a Python home, in the layouts the library accepts: on Windows
@@ -185,8 +182,8 @@ std::string NameOf(const json& entry) {
 
 void DescribeEntries(const json& config, LibrarySettings& settings) {
   const ArgumentPlan& plan = *settings.plan;
-  const json& inputs = ConfigValue(config, "inputs");
-  const json& outputs = ConfigValue(config, "outputs");
+  const json::array_t& inputs = Settings::Inputs(config);
+  const json::array_t& outputs = Settings::Outputs(config);
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     settings.input_names.push_back(NameOf(inputs[i]));
     settings.input_shapes.push_back(plan.inputs[i].shape);
@@ -251,11 +248,11 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
     }
   };
   try {
-    if (!config.is_object() || !config.contains("python_path")) {
-      fault("Error: 'python_path' key is missing from the config file.");
+    std::string missing;
+    if (!Settings::PythonPath(config, settings.python_path, missing)) {
+      fault(missing);
       return true;
     }
-    settings.python_path = config["python_path"].get<std::string>();
   } catch (const std::exception& e) {
     fault(AsLibraryMessage(e));
     return true;
@@ -269,13 +266,9 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
                                 looked_for + ").";
   }
   try {
-    settings.script_path = ConfigValue(config, "script_path").get<std::string>();
-    settings.function_name = ConfigValue(config, "function_name").get<std::string>();
-    settings.module_name = settings.script_path;
-    if (settings.module_name.size() >= 3) {
-      std::size_t py = settings.module_name.find(".py");
-      if (py != std::string::npos) settings.module_name.resize(py);
-    }
+    settings.script_path = Settings::ScriptPath(config);
+    settings.function_name = Settings::FunctionName(config);
+    settings.module_name = Settings::ModuleName(settings.script_path);
     settings.script_known = true;
   } catch (const std::exception& e) {
     fault(AsLibraryMessage(e));

@@ -21,6 +21,9 @@ bool ConfigIsEmpty(const json& doc);
 // that is neither object nor null raises the JSON library's type error, as operator[] does.
 const json& ConfigValue(const json& doc, const char* key);
 
+// Raises the JSON library's type error for indexing a value that is not a list by number.
+[[noreturn]] void ThrowNotIndexable(const json& value);
+
 std::string GetConfigFilePath();
 std::string GetLogFilePath();
 int GetLogLevel();

@@ -5,16 +5,11 @@
 
 #include "CheckedMath.h"
 #include "Logger.h"
+#include "Settings.h"
 
 namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
-// The JSON library's own error for indexing a value that is not an array.
-[[noreturn]] void ThrowNotIndexable(const json& value) {
-  throw json::type_error::create(305, std::string("cannot use operator[] with a numeric argument with ") + value.type_name(),
-                                 &value);
-}
 
 // A "dimensions" value that lists no extent (null, [] or {}): it describes one value.
 bool IsEmptyDimensions(const json& dimensions) {
@@ -83,15 +78,6 @@ bool ReadSize(const json& entry, const char* key, std::int64_t fallback, std::in
     return false;
   }
   return true;
-}
-
-// The entries of "inputs" or "outputs": null (a missing key) or an empty object holds none;
-// an array holds its elements; any other value raises the JSON library's type error.
-const json::array_t& Entries(const json& list) {
-  static const json::array_t none;
-  if (list.is_array()) return list.get_ref<const json::array_t&>();
-  if (list.is_null() || (list.is_object() && list.empty())) return none;
-  ThrowNotIndexable(list);
 }
 
 // The entry's "type"; a missing one is a fault, a non-string one the JSON library's type error.
@@ -202,8 +188,8 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
 
 ArgumentPlan BuildPlan(const json& config) {
   ArgumentPlan plan;
-  const json::array_t& inputs = Entries(ConfigValue(config, "inputs"));
-  const json::array_t& outputs = Entries(ConfigValue(config, "outputs"));
+  const json::array_t& inputs = Settings::Inputs(config);
+  const json::array_t& outputs = Settings::Outputs(config);
   plan.inputs.resize(inputs.size());
   plan.outputs.resize(outputs.size());
   for (std::size_t i = 0; i < inputs.size() && plan.error.empty(); ++i) {

@@ -11,6 +11,7 @@
 #include "Platform.h"
 #include "PythonError.h"
 #include "PythonState.h"
+#include "Settings.h"
 #include "TarnModule.h"
 
 namespace PythonManager {
@@ -84,11 +85,8 @@ void ForgetImportedModule() {
 bool StartInterpreter(std::string& error_message) {
   LogInfo("Python interpreter is not initialized. Initializing now...");
   PyConfigGuard guard;
-  const json& config = Config();
-  if (!config.is_object() || !config.contains("python_path")) {
-    return Fail(error_message, "Error: 'python_path' key is missing from the config file.");
-  }
-  std::string python_path = config["python_path"].get<std::string>();
+  std::string python_path, missing;
+  if (!Settings::PythonPath(Config(), python_path, missing)) return Fail(error_message, missing);
   LogDebug("Using python_path from config: ", python_path);
   PyStatus status = PyConfig_SetBytesString(&guard.config, &guard.config.home, python_path.c_str());
   if (PyStatus_Exception(status)) return Fail(error_message, "Error: Failed to set Python Home from config path.");
@@ -192,16 +190,12 @@ bool Initialize(std::string& error_message) {
 }
 
 bool LoadScriptFunction(std::string& error_message) {
-  std::string script_path = ConfigValue(Config(), "script_path").get<std::string>();
-  std::string function_name = ConfigValue(Config(), "function_name").get<std::string>();
+  std::string script_path = Settings::ScriptPath(Config());
+  std::string function_name = Settings::FunctionName(Config());
   LogDebug("Script path from config: ", script_path);
   LogDebug("Function name from config: ", function_name);
 
-  std::string module_name = script_path;
-  if (module_name.size() >= 3) {
-    std::size_t py = module_name.find(".py");
-    if (py != std::string::npos) module_name.resize(py);
-  }
+  std::string module_name = Settings::ModuleName(script_path);
   LogDebug("Attempting to import Python module: ", module_name);
 
   TarnModule::Activate();

@@ -1,0 +1,54 @@
+#include "Settings.h"
+
+namespace Settings {
+
+namespace {
+
+const json::array_t& Entries(const json& config, const char* key) {
+  static const json::array_t none;
+  const json& list = ConfigValue(config, key);
+  if (list.is_array()) return list.get_ref<const json::array_t&>();
+  if (list.is_null() || (list.is_object() && list.empty())) return none;
+  ThrowNotIndexable(list);
+}
+
+}  // namespace
+
+bool PythonPath(const json& config, std::string& path, std::string& error) {
+  if (!config.is_object() || !config.contains("python_path")) {
+    error = "Error: 'python_path' key is missing from the config file.";
+    return false;
+  }
+  path = config["python_path"].get<std::string>();
+  return true;
+}
+
+std::string ScriptPath(const json& config) { return ConfigValue(config, "script_path").get<std::string>(); }
+
+std::string FunctionName(const json& config) { return ConfigValue(config, "function_name").get<std::string>(); }
+
+std::string ModuleName(const std::string& script_path) {
+  return script_path.substr(0, script_path.find(".py"));
+}
+
+std::string LogFilePath(const json& config, const std::string& config_path) {
+  if (config.is_object()) {
+    auto it = config.find("script_name");
+    if (it != config.end()) return it->get<std::string>() + "_log.txt";
+  }
+  return DefaultLogPathFromConfigPath(config_path);
+}
+
+int LogLevel(const json& config) {
+  if (config.is_object()) {
+    auto it = config.find("log_level");
+    if (it != config.end()) return LogLevelFromJson(*it);
+  }
+  return 0;
+}
+
+const json::array_t& Inputs(const json& config) { return Entries(config, "inputs"); }
+
+const json::array_t& Outputs(const json& config) { return Entries(config, "outputs"); }
+
+}  // namespace Settings

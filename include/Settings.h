@@ -1,0 +1,45 @@
+// One accessor per key of the configuration document. Each reads its key as the library needs
+// it at the moment it reads it (the log settings on the first call, the Python keys when the
+// interpreter starts, the entries when the arguments are counted) and fails the same way, so
+// that tarn-host check, which reads the document through these too, says what the library would.
+// A new key is one accessor here and its name in kKeys.
+#pragma once
+
+#include <string>
+
+#include "Config.h"
+
+namespace Settings {
+
+// Every top-level key the library reads; any other key is ignored.
+inline constexpr const char* kKeys[] = {"python_path", "script_path", "function_name", "script_name",
+                                        "log_level",   "inputs",      "outputs"};
+
+// "python_path", the interpreter's home. False, with the library's message in `error`, when the
+// document is not an object that has the key; a value that is not a string raises the JSON
+// library's type error.
+bool PythonPath(const json& config, std::string& path, std::string& error);
+
+// "script_path" and "function_name". A missing key reads as null, so it raises the JSON
+// library's type error as any value that is not a string does.
+std::string ScriptPath(const json& config);
+std::string FunctionName(const json& config);
+
+// The module imported for a "script_path": the text before its first ".py".
+std::string ModuleName(const std::string& script_path);
+
+// "script_name": the log file is the value followed by "_log.txt"; without the key (or in a
+// document that is not an object) it is the default beside the configuration file. A value
+// that is not a string raises the JSON library's type error.
+std::string LogFilePath(const json& config, const std::string& config_path);
+
+// "log_level": 0..3, 0 when absent or out of range (see LogLevelFromJson). A value that is
+// neither a number nor a boolean raises the JSON library's type error.
+int LogLevel(const json& config);
+
+// "inputs" and "outputs": the entries, none for a missing key or an empty object. Any other
+// value that is not a list raises the JSON library's type error, as indexing it would.
+const json::array_t& Inputs(const json& config);
+const json::array_t& Outputs(const json& config);
+
+}  // namespace Settings
