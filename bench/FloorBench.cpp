@@ -1,172 +1,29 @@
-// The floor Tarn is measured against: the least a bridge can do per call, written straight on
-// CPython's and NumPy's C interfaces. It builds the same Python objects from the same input
-// array, calls the same function and writes the same output array as Tarn, with no
-// configuration, logging or checks.
+// The floor as a program of its own: starts Python itself and times the floor's tuple call.
 #include <Python.h>
-
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Floor.h"
 #include "Timing.h"
 #include "Workloads.h"
 
 namespace {
 
-PyObject* g_function = nullptr;
-PyObject* g_key_time_basis = nullptr;
-PyObject* g_key_data_type = nullptr;
-PyObject* g_key_timestamps = nullptr;
-PyObject* g_key_data = nullptr;
-PyObject* g_key_table_dim = nullptr;
-PyObject* g_key_row_labels = nullptr;
-PyObject* g_key_col_labels = nullptr;
-
-// The input layout, resolved once, as a bridge would from its configuration.
-struct Layout {
-  int scalars = 0;
-  std::vector<std::vector<npy_intp>> arrays;
-  std::vector<npy_intp> counts;
-  bool series = false;
-  std::vector<bench::Output> outputs;
-  Py_ssize_t items = 0;
-};
-Layout g_layout;
-
-PyObject* View(int ndim, npy_intp* shape, double* data) {
-  return PyArray_SimpleNewFromData(ndim, shape, NPY_DOUBLE, data);
-}
-
-double* CopyArray(PyObject* array, double* out) {
-  auto* a = reinterpret_cast<PyArrayObject*>(array);
-  npy_intp n = PyArray_SIZE(a);
-  std::memcpy(out, PyArray_DATA(a), static_cast<std::size_t>(n) * sizeof(double));
-  return out + n;
-}
-
-// The argument tuple over the input array.
-__attribute__((noinline)) PyObject* MakeArguments(double* in) {
-  PyObject* args = PyTuple_New(g_layout.items);
-  Py_ssize_t item = 0;
-  for (int i = 0; i < g_layout.scalars; ++i) PyTuple_SET_ITEM(args, item++, PyFloat_FromDouble(*in++));
-  for (std::size_t a = 0; a < g_layout.arrays.size(); ++a) {
-    auto& shape = g_layout.arrays[a];
-    PyTuple_SET_ITEM(args, item++, View(static_cast<int>(shape.size()), shape.data(), in));
-    in += g_layout.counts[a];
-  }
-  if (g_layout.series) {
-    npy_intp points = static_cast<npy_intp>(in[7]);
-    PyObject* dict = PyDict_New();
-    PyObject* time_basis = PyFloat_FromDouble(in[2]);
-    PyObject* data_type = PyFloat_FromDouble(in[3]);
-    PyObject* timestamps = View(1, &points, in + 8);
-    PyObject* data = View(1, &points, in + 8 + points);
-    PyDict_SetItem(dict, g_key_time_basis, time_basis);
-    PyDict_SetItem(dict, g_key_data_type, data_type);
-    PyDict_SetItem(dict, g_key_timestamps, timestamps);
-    PyDict_SetItem(dict, g_key_data, data);
-    Py_DECREF(time_basis);
-    Py_DECREF(data_type);
-    Py_DECREF(timestamps);
-    Py_DECREF(data);
-    PyTuple_SET_ITEM(args, item++, dict);
-  }
-  return args;
-}
-
-// The result tuple into the output array.
-__attribute__((noinline)) void WriteResults(PyObject* result, double* out) {
-  for (std::size_t i = 0; i < g_layout.outputs.size(); ++i) {
-    PyObject* value = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
-    switch (g_layout.outputs[i]) {
-      case bench::Output::Scalar:
-        *out++ = PyFloat_AsDouble(value);
-        break;
-      case bench::Output::Vector:
-        out = CopyArray(value, out);
-        break;
-      case bench::Output::Series: {
-        PyObject* timestamps = PyDict_GetItemWithError(value, g_key_timestamps);
-        PyObject* data = PyDict_GetItemWithError(value, g_key_data);
-        auto* d = reinterpret_cast<PyArrayObject*>(data);
-        int ndim = PyArray_NDIM(d);
-        *out++ = 20.0;
-        *out++ = -3.0;
-        *out++ = PyFloat_AsDouble(PyDict_GetItemWithError(value, g_key_time_basis));
-        *out++ = PyFloat_AsDouble(PyDict_GetItemWithError(value, g_key_data_type));
-        *out++ = ndim >= 2 ? static_cast<double>(PyArray_DIM(d, 0)) : 0.0;
-        *out++ = ndim == 3 ? static_cast<double>(PyArray_DIM(d, 1)) : 0.0;
-        *out++ = 1.0;
-        *out++ = static_cast<double>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(timestamps)));
-        out = CopyArray(timestamps, out);
-        out = CopyArray(data, out);
-        break;
-      }
-      case bench::Output::Table: {
-        PyObject* rows = PyDict_GetItemWithError(value, g_key_row_labels);
-        PyObject* cols = PyDict_GetItemWithError(value, g_key_col_labels);
-        *out++ = static_cast<double>(PyLong_AsLong(PyDict_GetItemWithError(value, g_key_table_dim)));
-        *out++ = static_cast<double>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(rows)));
-        *out++ = static_cast<double>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(cols)));
-        out = CopyArray(rows, out);
-        out = CopyArray(cols, out);
-        out = CopyArray(PyDict_GetItemWithError(value, g_key_data), out);
-        break;
-      }
-    }
-  }
-}
-
-__attribute__((noinline)) void Calculate(double* in, double* out) {
-  PyObject* args = MakeArguments(in);
-  PyObject* result = PyObject_CallObject(g_function, args);
-  Py_DECREF(args);
-  WriteResults(result, out);
-  Py_DECREF(result);
-}
-
-int ImportNumpy() {
-  import_array1(-1);
-  return 0;
-}
-
-bool StartPython(const std::string& function_name) {
+// Starts Python from the configured home with the benchmark script's folder on the path.
+bool StartPython() {
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   PyStatus status = PyConfig_SetBytesString(&config, &config.home, TARN_BENCH_PYTHON_HOME);
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) return false;
-  if (ImportNumpy() < 0) {
-    PyErr_Print();
-    return false;
-  }
   PyObject* path = PySys_GetObject("path");
   PyObject* folder = PyUnicode_FromString(TARN_BENCH_SCRIPT_DIR);
   PyList_Append(path, folder);
   Py_DECREF(folder);
-  PyObject* module = PyImport_ImportModule("bench_workloads");
-  if (!module) {
-    PyErr_Print();
-    return false;
-  }
-  g_function = PyObject_GetAttrString(module, function_name.c_str());
-  Py_DECREF(module);
-  if (!g_function) {
-    PyErr_Print();
-    return false;
-  }
-  g_key_time_basis = PyUnicode_InternFromString("time_basis");
-  g_key_data_type = PyUnicode_InternFromString("data_type");
-  g_key_timestamps = PyUnicode_InternFromString("timestamps");
-  g_key_data = PyUnicode_InternFromString("data");
-  g_key_table_dim = PyUnicode_InternFromString("table_dim");
-  g_key_row_labels = PyUnicode_InternFromString("row_labels");
-  g_key_col_labels = PyUnicode_InternFromString("col_labels");
   return true;
 }
 
@@ -186,16 +43,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarn-bench-floor: unknown workload %s\n", options.workload.c_str());
     return 2;
   }
-  g_layout.scalars = workload->scalar_inputs;
-  for (const auto& shape : workload->array_inputs) {
-    g_layout.arrays.emplace_back(shape.begin(), shape.end());
-    g_layout.counts.push_back(static_cast<npy_intp>(bench::ElementCount(shape)));
-  }
-  g_layout.series = workload->series_points >= 0;
-  g_layout.outputs = workload->outputs;
-  g_layout.items = static_cast<Py_ssize_t>(g_layout.scalars + static_cast<int>(g_layout.arrays.size()) +
-                                           (g_layout.series ? 1 : 0));
-  if (!StartPython(workload->function)) {
+  if (!StartPython() || !floor_calls::SetUp(*workload)) {
     std::fprintf(stderr, "tarn-bench-floor: could not start Python and load bench_workloads.%s\n",
                  workload->function.c_str());
     return 1;
@@ -203,9 +51,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> inputs = bench::MakeInputs(*workload);
   std::int64_t reserved = 0;
-  for (bench::Output o : workload->outputs) reserved += bench::ReservedDoubles(o);
+  for (const bench::OutputSpec& o : workload->outputs) reserved += bench::ReservedDoubles(o);
   std::vector<double> outputs(static_cast<std::size_t>(reserved), 0.0);
-  auto call = [&] { Calculate(inputs.data(), outputs.data()); };
+  auto call = [&] { floor_calls::CallWithTuple(inputs.data(), outputs.data()); };
 
   if (options.memory_calls > 0) {
     std::int64_t started = bench::ResidentKiB();

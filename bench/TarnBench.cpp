@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchConfig.h"
 #include "Timing.h"
 #include "Workloads.h"
 
@@ -21,33 +22,6 @@ using json = nlohmann::json;
 namespace {
 
 using TarnFunction = void (*)(int, int*, double*, double*);
-
-json OutputEntry(bench::Output o) {
-  switch (o) {
-    case bench::Output::Scalar: return {{"type", "scalar"}, {"dimensions", json::array()}};
-    case bench::Output::Vector: return {{"type", "vector"}, {"dimensions", {bench::kVectorLength}}};
-    case bench::Output::Series:
-      return {{"type", "timeseries"}, {"dimensions", json::array()}, {"max_points", bench::kSeriesPoints}};
-    case bench::Output::Table: return {{"type", "table"}, {"max_elements", bench::kTableMaxElements}};
-  }
-  return {};
-}
-
-json MakeConfig(const bench::Workload& w) {
-  json inputs = json::array();
-  for (int i = 0; i < w.scalar_inputs; ++i) inputs.push_back({{"type", "scalar"}, {"dimensions", json::array()}});
-  for (const auto& shape : w.array_inputs)
-    inputs.push_back({{"type", shape.size() == 1 ? "vector" : "matrix"}, {"dimensions", shape}});
-  if (w.series_points >= 0) inputs.push_back({{"type", "timeseries"}});
-  json outputs = json::array();
-  for (bench::Output o : w.outputs) outputs.push_back(OutputEntry(o));
-  return {{"python_path", TARN_BENCH_PYTHON_HOME},
-          {"script_path", "bench_workloads.py"},
-          {"function_name", w.function},
-          {"log_level", 0},
-          {"inputs", inputs},
-          {"outputs", outputs}};
-}
 
 int Fail(const std::string& message, const fs::path& folder) {
   std::fprintf(stderr, "tarn-bench: %s\n", message.c_str());
@@ -75,18 +49,8 @@ int main(int argc, char** argv) {
   }
 
   // A folder of its own: the library, its configuration and the script, as a model ships them.
-  char folder_template[] = "/tmp/tarn-bench-XXXXXX";
-  if (!mkdtemp(folder_template)) {
-    std::perror("tarn-bench: mkdtemp");
-    return 1;
-  }
-  const fs::path folder = folder_template;
-  fs::copy_file(TARN_BENCH_LIBRARY, folder / "Tarn.so");
-  fs::copy_file(TARN_BENCH_SCRIPT, folder / "bench_workloads.py");
-  {
-    std::ofstream config(folder / "Tarn.json");
-    config << MakeConfig(*workload).dump(2) << '\n';
-  }
+  const fs::path folder = bench::MakeModelFolder(*workload, TARN_BENCH_LIBRARY, TARN_BENCH_SCRIPT, TARN_BENCH_PYTHON_HOME);
+  if (folder.empty()) return 1;
   fs::current_path(folder);
 
   void* handle = dlopen((folder / "Tarn.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -104,7 +68,7 @@ int main(int argc, char** argv) {
   if (status != 0) return Fail("ReportArguments failed", folder);
   const double expected_inputs = workload->series_points >= 0 ? -1.0 : static_cast<double>(inputs.size());
   std::int64_t reserved = 0;
-  for (bench::Output o : workload->outputs) reserved += bench::ReservedDoubles(o);
+  for (const bench::OutputSpec& o : workload->outputs) reserved += bench::ReservedDoubles(o);
   if (reply[0] != expected_inputs || reply[1] != static_cast<double>(reserved)) {
     return Fail("ReportArguments gave " + std::to_string(reply[0]) + " inputs and " + std::to_string(reply[1]) +
                     " outputs; expected " + std::to_string(expected_inputs) + " and " + std::to_string(reserved),

@@ -24,13 +24,20 @@ inline constexpr std::int64_t kTableCols = 10;
 // The doubles reserved for the table output: more than the 3 + 10 + 10 + 100 it needs.
 inline constexpr std::int64_t kTableMaxElements = 128;
 
+// One output: its kind and, for a vector, its length.
+struct OutputSpec {
+  Output kind;
+  std::int64_t length = kVectorLength;
+  OutputSpec(Output k, std::int64_t n = kVectorLength) : kind(k), length(n) {}  // NOLINT: lists of kinds
+};
+
 struct Workload {
   std::string name;
   std::string function;  // in bench_workloads.py
   int scalar_inputs = 0;
   std::vector<std::vector<std::int64_t>> array_inputs;  // shapes, after the scalars
   std::int64_t series_points = -1;                       // a trailing scalar time series, or none
-  std::vector<Output> outputs;
+  std::vector<OutputSpec> outputs;
 };
 
 inline std::vector<Workload> AllWorkloads() {
@@ -47,6 +54,11 @@ inline std::vector<Workload> AllWorkloads() {
   all.push_back({"array-1M", "one_input", 0, {{1000000}}, -1, {Output::Scalar}});
   all.push_back({"series-10", "one_input", 0, {}, 10, {Output::Scalar}});
   all.push_back({"series-1M", "one_input", 0, {}, 1000000, {Output::Scalar}});
+  // One scalar in, one vector of N out: the output side's cost against a plain memcpy.
+  for (std::int64_t n : {10000, 100000, 1000000}) {
+    all.push_back({"out-" + std::to_string(n / 1000) + "k", "vector_out_" + std::to_string(n), 1, {}, -1,
+                   {OutputSpec(Output::Vector, n)}});
+  }
   return all;
 }
 
@@ -81,10 +93,10 @@ inline std::vector<double> MakeInputs(const Workload& w) {
 }
 
 // Doubles one call writes for this output.
-inline std::int64_t WrittenDoubles(Output o) {
-  switch (o) {
+inline std::int64_t WrittenDoubles(const OutputSpec& o) {
+  switch (o.kind) {
     case Output::Scalar: return 1;
-    case Output::Vector: return kVectorLength;
+    case Output::Vector: return o.length;
     case Output::Series: return 8 + 2 * kSeriesPoints;
     case Output::Table: return 3 + kTableRows + kTableCols + kTableRows * kTableCols;
   }
@@ -92,8 +104,8 @@ inline std::int64_t WrittenDoubles(Output o) {
 }
 
 // Doubles the output array reserves for this output (what method 3 reports).
-inline std::int64_t ReservedDoubles(Output o) {
-  switch (o) {
+inline std::int64_t ReservedDoubles(const OutputSpec& o) {
+  switch (o.kind) {
     case Output::Series: return 8 + 2 * kSeriesPoints;
     case Output::Table: return kTableMaxElements;
     default: return WrittenDoubles(o);
@@ -102,7 +114,7 @@ inline std::int64_t ReservedDoubles(Output o) {
 
 inline std::int64_t WrittenDoubles(const Workload& w) {
   std::int64_t n = 0;
-  for (Output o : w.outputs) n += WrittenDoubles(o);
+  for (const OutputSpec& o : w.outputs) n += WrittenDoubles(o);
   return n;
 }
 

@@ -26,8 +26,8 @@ _ONE_RESULT = (0.25,)
 
 
 def scalar(x):
-    """One scalar in, the same scalar out."""
-    return (x,)
+    """One scalar in, twice it out."""
+    return (x * 2.0,)
 
 
 def mixed(s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, vector, matrix, series):
@@ -39,3 +39,21 @@ def mixed(s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, vector, matrix, series):
 def one_input(value):
     """One array or time series in, one scalar out; the input is not read."""
     return _ONE_RESULT
+
+
+_VECTORS = {n: np.arange(float(n)) for n in (10000, 100000, 1000000)}
+
+
+def vector_out_10000(x):
+    """One scalar in, a prebuilt vector of 10,000 out."""
+    return (_VECTORS[10000],)
+
+
+def vector_out_100000(x):
+    """One scalar in, a prebuilt vector of 100,000 out."""
+    return (_VECTORS[100000],)
+
+
+def vector_out_1000000(x):
+    """One scalar in, a prebuilt vector of 1,000,000 out."""
+    return (_VECTORS[1000000],)

@@ -15,6 +15,8 @@ packages=(
   debootstrap debian-archive-keyring gpgv wget util-linux
   # Fuzzing with clang's sanitizers and libFuzzer, and symbolized reports
   clang libclang-rt-14-dev llvm-14
+  # The side-by-side benchmark's pybind11 peer
+  pybind11-dev
 )
 
 missing=()

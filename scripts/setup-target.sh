@@ -23,6 +23,7 @@ packages=(
   g++ cmake make
   python3.14-dev python3-numpy python3-numpy-dev
   nlohmann-json3-dev libgtest-dev
+  pybind11-dev
 )
 
 here=$(dirname "$(realpath -e -- "${BASH_SOURCE[0]}")")
