@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ArgumentPlan.h"
+#include "CalculationCycle.h"
 #include "Config.h"
 #include "Logger.h"
 #include "MethodId.h"

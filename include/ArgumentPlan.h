@@ -5,31 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "ArgumentSpec.h"
 #include "Config.h"
 
 // The number of doubles a "dimensions" value describes (32-bit, fractions truncated).
 // Raises the JSON library's type error for a non-numeric element.
 std::int32_t GetElementCount(const json& dimensions);
-
-enum class InputKind { Scalar, TimeSeries, Array };
-enum class OutputKind { TimeSeries, Table, Value };
-
-// One input entry, checked and resolved once per loaded configuration.
-struct InputSpec {
-  InputKind kind;
-  std::string type;
-  std::int32_t count = 1;           // doubles consumed (not used for time series)
-  std::vector<std::int64_t> shape;  // array shape, outermost first; empty for 0-d
-};
-
-// One output entry.
-struct OutputSpec {
-  OutputKind kind;
-  std::size_t index = 0;      // position in "outputs"
-  std::string type;
-  std::int32_t count = 1;     // doubles of a scalar or array output
-  std::int64_t reserved = 0;  // doubles reserved in GoldSim's output array for this output
-};
 
 // The checked view of "inputs" and "outputs". An empty error means every entry is usable.
 struct ArgumentPlan {
@@ -49,9 +30,3 @@ const ArgumentPlan& GetArgumentPlan();
 // error_message to a text naming the entry.
 std::int32_t GetNumberOfInputs(std::string& error_message);
 std::int32_t GetNumberOfOutputs(std::string& error_message);
-
-// "Output #i ('type')", the way messages name an output.
-std::string DescribeOutput(const OutputSpec& argument);
-
-// The message for an output whose block does not fit the doubles reserved for it.
-std::string BlockTooLargeMessage(const OutputSpec& argument, std::int64_t needed);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ArgumentPlan.h"
+#include "ArgumentSpec.h"
 
 namespace TimeSeriesManager {
 

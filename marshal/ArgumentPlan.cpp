@@ -262,16 +262,3 @@ std::int32_t GetNumberOfOutputs(std::string& error_message) {
   LogDebug("GetNumberOfOutputs calculated a total of: ", plan.output_doubles);
   return static_cast<std::int32_t>(plan.output_doubles);
 }
-
-std::string DescribeOutput(const OutputSpec& argument) {
-  return "Output #" + std::to_string(argument.index) + " ('" + argument.type + "')";
-}
-
-std::string BlockTooLargeMessage(const OutputSpec& argument, std::int64_t needed) {
-  const char* key = argument.kind == OutputKind::TimeSeries ? "\"max_points\""
-                    : argument.kind == OutputKind::Table    ? "\"max_elements\""
-                                                        : "\"dimensions\"";
-  return "Error: " + DescribeOutput(argument) + " needs " + std::to_string(needed) +
-         " doubles but only " + std::to_string(argument.reserved) + " are reserved for it; check its " + key +
-         " in the configuration.";
-}

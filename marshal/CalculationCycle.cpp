@@ -1,13 +1,15 @@
-// One GoldSim Calculate call: inputs to the script function, its results to the outputs.
+#include "CalculationCycle.h"
+
 #include <Python.h>
 
 #include "ArgumentPlan.h"
 #include "Logger.h"
+#include "MarshalInputs.h"
+#include "MarshalOutputs.h"
+#include "NoDestructor.h"
 #include "PyRef.h"
 #include "PythonError.h"
-#include "PythonManager.h"
 #include "PythonState.h"
-#include "NoDestructor.h"
 #include "TarnModule.h"
 #include "TimeSeriesManager.h"
 

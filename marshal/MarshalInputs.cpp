@@ -1,10 +1,9 @@
-// GoldSim's input array to the script function's argument tuple.
-#include "ArgumentPlan.h"
+#include "MarshalInputs.h"
+
 #include "Logger.h"
 #include "NumpyApi.h"
 #include "PyRef.h"
 #include "PythonError.h"
-#include "PythonManager.h"
 #include "TimeSeriesManager.h"
 
 static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "array shapes are kept as 64-bit extents");

@@ -1,13 +1,12 @@
-// The script function's result tuple to GoldSim's output array.
+#include "MarshalOutputs.h"
+
 #include <cstring>
 
-#include "ArgumentPlan.h"
 #include "Logger.h"
 #include "LookupTableManager.h"
 #include "NumpyApi.h"
 #include "PyRef.h"
 #include "PythonError.h"
-#include "PythonManager.h"
 #include "TimeSeriesManager.h"
 
 namespace {
