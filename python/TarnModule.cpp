@@ -64,7 +64,19 @@ PyModuleDef g_definition = {
 
 }  // namespace
 
-PyObject* Create() { return PyModule_Create2(&g_definition, PYTHON_API_VERSION); }
+// The module with its functions and the level constants that tarn.log takes.
+PyObject* Create() {
+  PyRef module(PyModule_Create2(&g_definition, PYTHON_API_VERSION));
+  if (!module) return nullptr;
+  static constexpr struct {
+    const char* name;
+    LogLevel level;
+  } kLevels[] = {{"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING}, {"INFO", LOG_INFO}, {"DEBUG", LOG_DEBUG}};
+  for (const auto& level : kLevels) {
+    if (PyModule_AddIntConstant(module.get(), level.name, level.level) < 0) return nullptr;
+  }
+  return module.release();
+}
 
 PyObject* Get() {
   if (!g_module) g_module = Create();

@@ -9,6 +9,8 @@ packages=(
   g++ cmake make
   python3 python3.11-dev python3-numpy
   nlohmann-json3-dev libgtest-dev
+  # Type checking of the example scripts against scripting/tarn.pyi
+  mypy
   # Windows syntax check
   g++-mingw-w64-x86-64
   # Target root (Debian unstable) creation and use

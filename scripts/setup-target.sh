@@ -24,6 +24,8 @@ packages=(
   python3.14-dev python3-numpy python3-numpy-dev
   nlohmann-json3-dev libgtest-dev
   pybind11-dev
+  # Type checking of the example scripts against scripting/tarn.pyi
+  mypy
 )
 
 here=$(dirname "$(realpath -e -- "${BASH_SOURCE[0]}")")

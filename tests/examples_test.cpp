@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Checks.h"
 #include "Scenario.h"
 
 namespace {
@@ -297,7 +298,8 @@ TEST(LookupTablesExample, TablesMatchTheirFormulasInGoldSimsLayout) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The stand-in tarn module (scripting/tarn.py) outside GoldSim.
+// The stand-in tarn module (scripting/tarn.py) outside GoldSim, and what it recorded
+// (scripting/tarn_stand_in.py).
 
 ToolRun RunPython(const std::string& args, const fs::path& dir) {
   const fs::path out = fs::path(TARN_SCENARIO_ROOT) / ("python_" + std::to_string(::getpid()) + ".txt");
@@ -358,7 +360,8 @@ if __name__ == "__main__":
     try:
         calc()
     finally:
-        print("pending:", tarn.pending_error)
+        import tarn_stand_in
+        print("pending:", tarn_stand_in.pending_error)
 )PY";
 
 TEST(StandInModuleParity, SameMessagesAndExceptionsAsTheLibrarysModule) {
@@ -389,6 +392,48 @@ TEST(StandInModuleParity, SameMessagesAndExceptionsAsTheLibrarysModule) {
   EXPECT_EQ(from_stand_in, from_library);
   EXPECT_EQ(from_library.size(), 12u);
   EXPECT_NE(stand_in.out.find("pending: boom\n"), std::string::npos) << stand_in.out;
+}
+
+
+// A test written against the stand-in must not pass while the script fails in the library for
+// a missing name: the stand-in has exactly the library module's names, and the same level
+// constants, which tarn.log takes.
+constexpr const char* kNamesScript = R"PY(
+import tarn
+
+def report(say):
+    names = sorted(n for n in vars(tarn) if not (n.startswith("__") and n.endswith("__")))
+    say("names: " + " ".join(names))
+    say("levels: " + " ".join(f"{n}={getattr(tarn, n)!r}" for n in ("ERROR", "WARNING", "INFO", "DEBUG")))
+    tarn.log("at warning", tarn.WARNING)
+    tarn.log("at debug", tarn.DEBUG)
+
+def calc():
+    report(tarn.log)
+    return ()
+
+if __name__ == "__main__":
+    report(print)
+)PY";
+
+TEST(StandInModuleParity, OffersExactlyTheNamesAndLevelsOfTheLibrarysModule) {
+  Scenario s;
+  s.WriteConfig(tarn_test::BaseConfig());
+  s.WriteScript(kNamesScript);
+  tarn_test::RunResult run = s.Run(json::array({tarn_test::Step(0), tarn_test::Calculate(json::array(), 0)}));
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ASSERT_EQ(run[1].status, 0);
+  const std::string names = "names: DEBUG ERROR INFO WARNING error log";
+  const std::string levels = "levels: ERROR=0 WARNING=1 INFO=2 DEBUG=3";
+  const auto lines = s.LogLines();
+  EXPECT_TRUE(tarn_test::HasLine(lines, "INFO: " + names)) << tarn_test::Dump(lines);
+  EXPECT_TRUE(tarn_test::HasLine(lines, "INFO: " + levels));
+  EXPECT_TRUE(tarn_test::HasLine(lines, "WARNING: at warning"));
+  EXPECT_TRUE(tarn_test::HasLine(lines, "DEBUG: at debug"));
+
+  ToolRun stand_in = RunPython("model.py", s.dir());
+  ASSERT_EQ(stand_in.exit_code, 0) << stand_in.out;
+  EXPECT_EQ(stand_in.out, names + "\n" + levels + "\nWARNING: at warning\nDEBUG: at debug\n");
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ A table is a dictionary: "table_dim" (1, 2 or 3), "row_labels", "col_labels" (2-
 Lists and NumPy arrays both work.
 """
 
+from __future__ import annotations  # tarn.LookupTable is for type checkers only
+
 import numpy as np
+from numpy.typing import NDArray
 
 import tarn
 
@@ -28,19 +31,19 @@ TEMPERATURES = np.array([5.0, 15.0, 25.0])
 WINDS = np.array([0.0, 2.0, 4.0])
 
 
-def level_storage(bed, full_level, full_storage, points=11):
+def level_storage(bed: float, full_level: float, full_storage: float, points: int = 11) -> tarn.LookupTable:
     levels = np.linspace(bed, full_level, points)
     depth = (levels - bed) / (full_level - bed)
     return {"table_dim": 1, "row_labels": levels, "data": full_storage * depth ** 2.5}
 
 
-def spillway_rating(width, coefficient):
+def spillway_rating(width: float, coefficient: float) -> tarn.LookupTable:
     # Weir equation Q = C * B * h^1.5, scaled by how far the gate is open.
     flow = coefficient * width * HEADS[:, None] ** 1.5 * OPENINGS[None, :]
     return {"table_dim": 2, "row_labels": HEADS, "col_labels": OPENINGS, "data": flow}
 
 
-def evaporation(pan_factor):
+def evaporation(pan_factor: float) -> tarn.LookupTable:
     # Summer in January (southern hemisphere); warmer and windier days evaporate more.
     season = 1.0 + 0.5 * np.cos(2.0 * np.pi * (MONTHS - 1.0) / 12.0)
     data = (pan_factor * season[:, None, None]
@@ -50,7 +53,8 @@ def evaporation(pan_factor):
             "layer_labels": WINDS, "data": data}
 
 
-def build_tables(weir_width, weir_coefficient, pan_factor, basin):
+def build_tables(weir_width: float, weir_coefficient: float, pan_factor: float,
+                 basin: NDArray[np.float64]) -> tuple[tarn.LookupTable, tarn.LookupTable, tarn.LookupTable]:
     bed, full_level, full_storage = (float(x) for x in basin)
     if full_level <= bed:
         tarn.error(f"full supply level ({full_level} m) must be above the bed level ({bed} m)")

@@ -14,12 +14,14 @@ scalars, 2-D rows x time for vectors, 3-D for matrices), "time_basis" and "data_
 duration of the call only: copy them (np.array(x)) to keep them.
 """
 
+from __future__ import annotations  # tarn.TimeSeries is for type checkers only
+
 import numpy as np
 
 import tarn
 
 
-def moving_average(inflow, window):
+def moving_average(inflow: tarn.TimeSeries, window: float) -> tuple[tarn.TimeSeries, float]:
     values = inflow["data"]
     if values.ndim != 1:
         tarn.error(f"inflow must be a series of scalars, got data of shape {values.shape}")
@@ -30,16 +32,16 @@ def moving_average(inflow, window):
         tarn.error(f"window must be a whole number of time points (1 or more), got {window}")
     width = int(window)
     if width > points:
-        tarn.log(f"window of {width} points is longer than the series ({points} points)", 1)
+        tarn.log(f"window of {width} points is longer than the series ({points} points)", tarn.WARNING)
 
     # The average of the last `width` values at every point; fewer at the start.
-    sums = np.concatenate(([0.0], np.cumsum(values)))
+    sums = np.concatenate((np.zeros(1), np.cumsum(values)))
     end = np.arange(1, points + 1)
     start = np.maximum(end - width, 0)
     smoothed = (sums[end] - sums[start]) / (end - start)
 
     tarn.log(f"Smoothed {points} points over a window of {width}; peak {smoothed.max():.2f}")
-    series = {
+    series: tarn.TimeSeries = {
         "timestamps": np.array(inflow["timestamps"]),  # a copy: the input view ends with the call
         "data": smoothed,
         "time_basis": inflow["time_basis"],

@@ -1,4 +1,5 @@
-"""Tests of smooth.py outside GoldSim, with the stand-in `tarn` module (scripting/tarn.py).
+"""Tests of smooth.py outside GoldSim, with the stand-in `tarn` module (scripting/tarn.py)
+and what it recorded (scripting/tarn_stand_in.py).
 
     PYTHONPATH=../../scripting python3 -m pytest test_smooth.py
     PYTHONPATH=../../scripting python3 test_smooth.py      # without pytest
@@ -6,7 +7,7 @@
 
 import numpy as np
 
-import tarn
+import tarn_stand_in
 import smooth
 
 
@@ -17,8 +18,8 @@ def series(values):
 
 
 def test_trailing_average_with_short_start():
-    tarn.reset()
-    tarn.echo = False
+    tarn_stand_in.reset()
+    tarn_stand_in.echo = False
     result, peak = smooth.moving_average(series([3.0, 6.0, 9.0, 0.0]), 2.0)
     assert result["data"].tolist() == [3.0, 4.5, 7.5, 4.5]
     assert result["timestamps"].tolist() == [0.0, 1.0, 2.0, 3.0]
@@ -26,20 +27,20 @@ def test_trailing_average_with_short_start():
 
 
 def test_window_of_one_returns_the_series():
-    tarn.reset()
-    tarn.echo = False
+    tarn_stand_in.reset()
+    tarn_stand_in.echo = False
     result, _ = smooth.moving_average(series([1.0, 5.0, 2.0]), 1.0)
     assert result["data"].tolist() == [1.0, 5.0, 2.0]
 
 
 def test_bad_window_is_rejected():
     for window in (0.0, 2.5, float("nan")):
-        tarn.reset()
-        tarn.echo = False
+        tarn_stand_in.reset()
+        tarn_stand_in.echo = False
         try:
             smooth.moving_average(series([1.0, 2.0]), window)
         except RuntimeError:
-            assert tarn.errors and tarn.errors[-1].startswith("window must be a whole number")
+            assert tarn_stand_in.errors and tarn_stand_in.errors[-1].startswith("window must be a whole number")
         else:
             raise AssertionError(f"window {window} was accepted")
 

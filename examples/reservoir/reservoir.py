@@ -15,15 +15,19 @@ from one day to the next. A new run imports the script afresh and starts from th
 storage again.
 """
 
+import numpy as np
+from numpy.typing import NDArray
+
 import tarn
 
 # State carried from one call to the next.
-_storage = None  # ML at the end of the previous day; None before the first call
+_storage: float | None = None  # ML at the end of the previous day; None before the first call
 _day = 0
 _short = False   # whether the previous day ended with unmet demand
 
 
-def water_balance(inflow, demand, evaporation, reservoir):
+def water_balance(inflow: float, demand: float, evaporation: float,
+                  reservoir: NDArray[np.float64]) -> tuple[float, float, float, float, float]:
     global _storage, _day, _short
     _day += 1
 
@@ -55,14 +59,14 @@ def water_balance(inflow, demand, evaporation, reservoir):
     supply = min(demand, available)
     available -= supply
     spill = max(available - capacity, 0.0)
-    _storage = available - spill
+    storage = _storage = available - spill
     shortfall = demand - supply
 
     if shortfall > 0.0 and not _short:
-        tarn.log(f"Day {_day}: demand not met, short by {shortfall:.1f} ML", 1)
+        tarn.log(f"Day {_day}: demand not met, short by {shortfall:.1f} ML", tarn.WARNING)
     elif shortfall == 0.0 and _short:
         tarn.log(f"Day {_day}: demand met again")
     _short = shortfall > 0.0
-    tarn.log(f"Day {_day}: storage {_storage:.1f} ML", 3)
+    tarn.log(f"Day {_day}: storage {storage:.1f} ML", tarn.DEBUG)
 
-    return _storage, supply, spill, evaporation_loss, shortfall
+    return storage, supply, spill, evaporation_loss, shortfall

@@ -1,4 +1,5 @@
-"""Tests of reservoir.py outside GoldSim, with the stand-in `tarn` module (scripting/tarn.py).
+"""Tests of reservoir.py outside GoldSim, with the stand-in `tarn` module (scripting/tarn.py)
+and what it recorded (scripting/tarn_stand_in.py).
 
     PYTHONPATH=../../scripting python3 -m pytest test_reservoir.py
     PYTHONPATH=../../scripting python3 test_reservoir.py      # without pytest
@@ -9,6 +10,7 @@ import importlib
 import numpy as np
 
 import tarn
+import tarn_stand_in
 import reservoir
 
 PARAMS = np.array([1000.0, 500.0, 2.0])  # capacity ML, initial storage ML, full area km2
@@ -16,8 +18,8 @@ PARAMS = np.array([1000.0, 500.0, 2.0])  # capacity ML, initial storage ML, full
 
 def fresh():
     """A newly imported script, as at the start of a GoldSim run."""
-    tarn.reset()
-    tarn.echo = False
+    tarn_stand_in.reset()
+    tarn_stand_in.echo = False
     return importlib.reload(reservoir)
 
 
@@ -49,7 +51,7 @@ def test_shortfall_is_logged_once_as_a_warning():
     for _ in range(3):
         storage, supply, _, _, shortfall = model.water_balance(5.0, 20.0, 1.0, empty)
     assert (storage, supply, shortfall) == (0.0, 5.0, 15.0)
-    warnings = [text for level, text in tarn.messages if level == tarn.WARNING]
+    warnings = [text for level, text in tarn_stand_in.messages if level == tarn.WARNING]
     assert warnings == ["Day 1: demand not met, short by 15.0 ML"]
 
 
@@ -61,7 +63,7 @@ def test_negative_inflow_is_rejected():
         assert str(e) == "Day 1: inflow must not be negative, got -1.0 ML/day"
     else:
         raise AssertionError("negative inflow was accepted")
-    assert tarn.pending_error == "Day 1: inflow must not be negative, got -1.0 ML/day"
+    assert tarn_stand_in.pending_error == "Day 1: inflow must not be negative, got -1.0 ML/day"
 
 
 if __name__ == "__main__":
