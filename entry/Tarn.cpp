@@ -10,6 +10,7 @@
 #include "Config.h"
 #include "Logger.h"
 #include "MethodId.h"
+#include "Platform.h"
 #include "PythonManager.h"
 #include "Version.h"
 
@@ -19,6 +20,9 @@ namespace {
 bool g_logging_initialized = false;
 
 void SetUpLogging() {
+  // Mapped for good from the first call: a host that unloads the library after each use loads
+  // this same copy again, whose log goes on where this call's lines are.
+  Platform::PinLibrary();
   std::string path = GetLogFilePath();
   LogLevel level = GetLogLevel();
   Logger::Open(path, level);

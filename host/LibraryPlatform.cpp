@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "Platform.h"
 
 namespace {
@@ -26,11 +32,17 @@ bool GetLibraryPath(std::string& path) {
   return true;
 }
 
-std::FILE* OpenLogFile(const std::string& path) { return std::fopen(path.c_str(), "w"); }
+// The host's tools open no log; the logger links against these all the same.
+LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
+  file = std::fopen(path.c_str(), "w");
+  return file ? LogOpen::Opened : LogOpen::Failed;
+}
 
 #if defined(_WIN32)
+long ProcessId() { return static_cast<long>(_getpid()); }
 bool LocalTime(std::time_t seconds, std::tm& out) { return localtime_s(&out, &seconds) == 0; }
 #else
+long ProcessId() { return static_cast<long>(getpid()); }
 bool LocalTime(std::time_t seconds, std::tm& out) { return localtime_r(&seconds, &out) != nullptr; }
 #endif
 

@@ -18,8 +18,8 @@ namespace Platform {
 // Full path of the file this library was loaded from. False when the system cannot tell.
 bool GetLibraryPath(std::string& path);
 
-// Keeps this library mapped for the rest of the process: the running interpreter holds
-// pointers into its code (the tarn module's functions), so it must never be unloaded.
+// Keeps this library mapped for the rest of the process, from its first call: its log stays
+// open across a host's unload and reload, and the interpreter holds pointers into its code.
 void PinLibrary();
 
 // Makes the Python runtime this library links against visible to extension modules
@@ -30,8 +30,15 @@ void ExposePythonSymbols();
 // of this platform (its encodings package or the zipped library); `looked_for` names the places.
 bool PythonHomeHasStandardLibrary(const std::string& home, int major, int minor, std::string& looked_for);
 
-// Opens a file for writing text, truncating it, readable by other programs while open.
-std::FILE* OpenLogFile(const std::string& path);
+enum class LogOpen { Opened, InUse, Failed };
+
+// Opens a file as this process's log, for writing text: InUse when another process (or another
+// copy of this library) has it open as its log, and then nothing of the file is touched.
+// Otherwise it is truncated and stays this open file's alone, readable by other programs.
+LogOpen OpenLogFile(const std::string& path, std::FILE*& file);
+
+// This process's id.
+long ProcessId();
 
 // Thread-safe conversion of seconds since the epoch to local calendar time.
 bool LocalTime(std::time_t seconds, std::tm& out);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "Platform.h"
 #include "Version.h"
@@ -50,6 +51,33 @@ void WriteLine(std::FILE* stream, const LogState& s, std::string_view text) {
   std::fputc('\n', stream);
 }
 
+// The name of this process's own log when `path` is in use: the process id before the extension
+// ("Tarn_log.txt" gives "Tarn_log_4242.txt"), and a count after it for a further copy of the
+// library in the same process ("Tarn_log_4242_2.txt").
+std::string OwnLogPath(const std::string& path, long pid, int attempt) {
+  std::size_t name = path.find_last_of("/\\");
+  name = name == std::string::npos ? 0 : name + 1;
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= name) dot = path.size();
+  std::string suffix = "_" + std::to_string(pid);
+  if (attempt > 1) suffix += "_" + std::to_string(attempt);
+  return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+// Opens the log at `path`, or this process's own when another process has that one. `opened`
+// is the path of the file opened, or of the last one tried.
+Platform::LogOpen OpenOwnLog(const std::string& path, std::FILE*& file, std::string& opened) {
+  constexpr int kCopiesPerProcess = 8;
+  opened = path;
+  Platform::LogOpen result = Platform::OpenLogFile(path, file);
+  const long pid = Platform::ProcessId();
+  for (int attempt = 1; result == Platform::LogOpen::InUse && attempt <= kCopiesPerProcess; ++attempt) {
+    opened = OwnLogPath(path, pid, attempt);
+    result = Platform::OpenLogFile(opened, file);
+  }
+  return result;
+}
+
 }  // namespace
 
 void Open(const std::string& path, LogLevel level) noexcept {
@@ -57,8 +85,24 @@ void Open(const std::string& path, LogLevel level) noexcept {
   detail::g_level.store(level, std::memory_order_relaxed);
   s.use_stderr = false;
   if (s.file) return;
-  s.file = Platform::OpenLogFile(path);
-  if (s.file && !std::ferror(s.file)) {
+  std::FILE* file = nullptr;
+  std::string opened;
+  Platform::LogOpen result = Platform::LogOpen::Failed;
+  try {
+    result = OpenOwnLog(path, file, opened);
+  } catch (...) {
+    result = Platform::LogOpen::Failed;  // out of memory for a file name
+  }
+  if (result == Platform::LogOpen::Opened && file && !std::ferror(file)) {
+    s.file = file;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (opened != path) {
+      // The first line says whose log this is and why it is not the configured one.
+      UpdateStamp(s);
+      std::fprintf(file, "%s - WARNING: The log file '%s' is in use by another process or library "
+                         "copy; this process (id %ld) writes its log to this file instead.\n",
+                   s.stamp, path.c_str(), Platform::ProcessId());
+    }
     std::fputs("========================================\n"
                "Tarn: The GoldSim-Python Bridge\n"
                "Version: " TARN_VERSION "\n"
@@ -67,10 +111,7 @@ void Open(const std::string& path, LogLevel level) noexcept {
     std::fflush(s.file);
     return;
   }
-  if (s.file) {
-    std::fclose(s.file);
-    s.file = nullptr;
-  }
+  if (file) std::fclose(file);
   std::fprintf(stderr, "WARNING: Failed to open log file '%s'. Redirecting all logging to stderr.\n", path.c_str());
   std::fflush(stderr);
   s.use_stderr = true;

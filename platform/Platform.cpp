@@ -6,11 +6,18 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include <share.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <Python.h>  // for the address of one of libpython's functions
 #endif
@@ -67,7 +74,30 @@ void ExposePythonSymbols() {
   // Windows resolves imports per module; nothing to do.
 }
 
-std::FILE* OpenLogFile(const std::string& path) { return _fsopen(path.c_str(), "w", _SH_DENYNO); }
+LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
+  file = nullptr;
+  // Others may read the file (and delete or rename it) while it is written, but not write it:
+  // a second writer's open fails with a sharing violation and nothing of the file is touched.
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_SHARING_VIOLATION ? LogOpen::InUse : LogOpen::Failed;
+  }
+  SetEndOfFile(handle);  // taken: now replace what an earlier run left
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_TEXT);
+  if (fd == -1) {
+    CloseHandle(handle);
+    return LogOpen::Failed;
+  }
+  file = _fdopen(fd, "w");
+  if (!file) {
+    _close(fd);
+    return LogOpen::Failed;
+  }
+  return LogOpen::Opened;
+}
+
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool LocalTime(std::time_t seconds, std::tm& out) { return localtime_s(&out, &seconds) == 0; }
 
@@ -103,7 +133,30 @@ void ExposePythonSymbols() {
   dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
 }
 
-std::FILE* OpenLogFile(const std::string& path) { return std::fopen(path.c_str(), "w"); }
+LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
+  file = nullptr;
+  // Opened without truncating: the file is emptied only once this process holds its lock.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return LogOpen::Failed;
+  // An advisory lock of this open file: another process, or another copy of this library in
+  // this process, that opens the file as its log finds it taken. It ends with the process.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    return LogOpen::InUse;
+  }
+  // Where the file system offers no locks the log is used as it is by a single process.
+  if (ftruncate(fd, 0) != 0) {
+    // Not a regular file (a terminal, a pipe): written as it is.
+  }
+  file = fdopen(fd, "w");
+  if (!file) {
+    close(fd);
+    return LogOpen::Failed;
+  }
+  return LogOpen::Opened;
+}
+
+long ProcessId() { return static_cast<long>(getpid()); }
 
 bool LocalTime(std::time_t seconds, std::tm& out) { return localtime_r(&seconds, &out) != nullptr; }
 

@@ -101,7 +101,7 @@ bool StartInterpreter(std::string& error_message) {
   }
 
   if (!TarnModuleRegistered()) {
-    Platform::PinLibrary();  // CPython keeps the creation function's address for good
+    // CPython keeps the creation function's address for good; the library is pinned already.
     if (PyImport_AppendInittab("tarn", &TarnModule::Create) == -1) {
       return Fail(error_message, "Error: Failed to register tarn module with Python.");
     }
@@ -147,9 +147,8 @@ bool AddCurrentDirectory(std::string& error_message) {
 
 // What this library still needs once an interpreter runs, whoever started it.
 bool PrepareScript(std::string& error_message) {
-  // From here on the interpreter holds pointers into this library (its tarn module's
-  // functions), so it must stay mapped whatever the host unloads.
-  Platform::PinLibrary();
+  // The interpreter holds pointers into this library from here on (its tarn module's functions);
+  // the library has been pinned since its first call.
   return ImportNumpy(error_message) && AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
 }
 

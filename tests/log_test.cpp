@@ -2,12 +2,18 @@
 // flushing and completeness. The timestamp formatter is checked in-process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,6 +379,145 @@ TEST(LogTest, ErrorAndWarningLinesAreInTheFileAtOnce) {
   ASSERT_TRUE(HostRanCleanly(r, 2));
   EXPECT_EQ(r[1].status, 0);
   EXPECT_EQ(r[1].outputs, (std::vector<double>{1.0, 1.0})) << "1.0 where the script found its line in the file";
+}
+
+// ---------------------------------------------------------------------------------------------
+// One log per process: a log in use by another process is left alone
+
+// The first line of a log that a process writes because the configured one is in use.
+const std::regex kOwnLogNote(
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - WARNING: The log file '(.*)' is in use by another process or library )"
+    R"(copy; this process \(id (\d+)\) writes its log to this file instead\.$)");
+
+// The logs in the folder whose names start with `stem`: "stem.txt" and "stem_PID.txt".
+std::vector<fs::path> LogsNamed(const fs::path& dir, const std::string& stem) {
+  const std::regex name(stem + R"((_\d+)?\.txt)");
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (std::regex_match(entry.path().filename().string(), name)) logs.push_back(entry.path());
+  }
+  std::sort(logs.begin(), logs.end());
+  return logs;
+}
+
+TEST(LogTest, ConcurrentProcessesOnOneFolderEachKeepEveryLineInALogOfTheirOwn) {
+  constexpr int kProcesses = 8, kCalls = 1000;
+  Scenario s;
+  s.WriteConfig(ScalarConfig());
+  // Every process waits at its import until all have opened their logs, so that all run at once.
+  s.WriteScript(R"PY(import os
+import time
+import tarn
+
+PID = os.getpid()
+open("arrived_%d" % PID, "w").close()
+deadline = time.monotonic() + 60
+while sum(n.startswith("arrived_") for n in os.listdir(".")) < 8 and time.monotonic() < deadline:
+    time.sleep(0.005)
+tarn.log("process %d" % PID)
+count = 0
+
+def calc(x):
+    global count
+    count += 1
+    tarn.log("process %d call %d" % (PID, count), 3)
+    return (x,)
+)PY");
+  const json steps =
+      json::array({Call(0), Call(1, {{"inputs", {0.5}}, {"output_size", 1}, {"repeat", kCalls}}), Call(99)});
+  const std::vector<RunResult> runs = s.RunConcurrently(steps, kProcesses);
+  for (const RunResult& r : runs) {
+    ASSERT_TRUE(HostRanCleanly(r, 3));
+    EXPECT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[1].raw.value("failures", -1), 0);
+  }
+
+  const std::vector<fs::path> logs = LogsNamed(s.dir(), "Tarn_log");
+  ASSERT_EQ(logs.size(), static_cast<std::size_t>(kProcesses));
+  std::set<std::string> processes;
+  for (const fs::path& log : logs) {
+    SCOPED_TRACE(log.filename().string());
+    const Lines lines = SplitLines(ReadText(log));
+    std::size_t banner = 0;
+    std::smatch note;
+    if (log.filename() != "Tarn_log.txt") {
+      ASSERT_FALSE(lines.empty());
+      ASSERT_TRUE(std::regex_match(lines[0], note, kOwnLogNote)) << lines[0];
+      EXPECT_EQ(note[1].str(), (s.dir() / "Tarn_log.txt").string());
+      EXPECT_EQ(log.filename().string(), "Tarn_log_" + note[2].str() + ".txt");
+      banner = 1;
+    }
+    ASSERT_GE(lines.size(), banner + kBanner.size());
+    EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(banner),
+                    lines.begin() + static_cast<std::ptrdiff_t>(banner + kBanner.size())),
+              kBanner);
+    std::string pid;
+    std::vector<int> calls;
+    std::size_t torn = 0, foreign = 0;
+    const std::regex call_line(R"(DEBUG: process (\d+) call (\d+))");
+    for (std::size_t i = banner + kBanner.size(); i < lines.size(); ++i) {
+      if (!std::regex_search(lines[i], kLineStart)) {
+        ++torn;
+        continue;
+      }
+      const std::string text = lines[i].substr(22);
+      std::smatch m;
+      if (StartsWith(text, "INFO: process ")) {
+        EXPECT_TRUE(pid.empty()) << "a second process in this log: " << text;
+        pid = text.substr(14);
+      } else if (std::regex_match(text, m, call_line)) {
+        if (m[1].str() != pid) ++foreign;
+        calls.push_back(std::stoi(m[2].str()));
+      }
+    }
+    EXPECT_EQ(torn, 0u) << "lines without their start";
+    EXPECT_EQ(foreign, 0u) << "lines of another process";
+    ASSERT_FALSE(pid.empty());
+    if (banner) {
+      EXPECT_EQ(pid, note[2].str());
+    }
+    std::vector<int> expected(kCalls);
+    for (int i = 0; i < kCalls; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(calls, expected) << "every call's line, once, in order";
+    EXPECT_EQ(lines.back().substr(22), "INFO: Tarn session finished successfully");
+    processes.insert(pid);
+  }
+  EXPECT_EQ(processes.size(), static_cast<std::size_t>(kProcesses));
+}
+
+TEST(LogTest, LogHeldByAnotherProcessIsNeitherTruncatedNorWritten) {
+  Scenario s;
+  s.WriteConfig(BaseConfig());
+  const std::string earlier = "2001-01-01 00:00:00 - INFO: a line of the process that holds this log\n";
+  s.WriteFile("Tarn_log.txt", earlier);
+  const json steps = json::array({Call(2, {{"output_size", 1}})});
+  {
+    // This test's process holds the log as a running library holds its own.
+    const int fd = ::open((s.dir() / "Tarn_log.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    RunResult r = s.Run(steps);
+    ::close(fd);
+    ASSERT_TRUE(HostRanCleanly(r, 1));
+    EXPECT_EQ(r[0].status, 0);
+  }
+  EXPECT_EQ(s.ReadLog("Tarn_log.txt"), earlier);
+  const std::vector<fs::path> logs = LogsNamed(s.dir(), "Tarn_log");
+  ASSERT_EQ(logs.size(), 2u);
+  const Lines own = SplitLines(ReadText(logs[1]));
+  ASSERT_EQ(own.size(), 7u) << Dump(own);
+  std::smatch note;
+  ASSERT_TRUE(std::regex_match(own[0], note, kOwnLogNote)) << own[0];
+  EXPECT_EQ(logs[1].filename().string(), "Tarn_log_" + note[2].str() + ".txt");
+  EXPECT_EQ(Lines(own.begin() + 1, own.begin() + 5), kBanner);
+  EXPECT_EQ(own[6].substr(22), "INFO: Reporting version to GoldSim: 1.8.8");
+
+  // Once the other process lets go, the log is this process's again, replaced as usual.
+  RunResult again = s.Run(steps);
+  ASSERT_TRUE(HostRanCleanly(again, 1));
+  Lines expected = kBanner;
+  expected.insert(expected.end(), {"DEBUG: Tarn called with MethodID: 2", "INFO: Reporting version to GoldSim: 1.8.8"});
+  EXPECT_EQ(s.LogLines(), expected);
 }
 
 }  // namespace

@@ -795,18 +795,30 @@ def calc(x):
   EXPECT_TRUE(HasLine(blocks[6], "DEBUG: Attempting to import Python module: model"));
 }
 
-TEST_F(PythonRuntimeTestLifecycle, UnloadBeforePythonStartedGivesAFreshLibrary) {
+TEST_F(PythonRuntimeTestLifecycle, UnloadAfterEachUseKeepsEveryCallsLines) {
+  // As GoldSim does with "Unload DLL after each use": from the very first call on, before
+  // Python runs.
   s.WriteScript(kGoodScript);
-  RunResult r = s.Run(json::parse(R"([
-      {"method": 2}, {"unload": 0}, {"reload": 0},
-      {"method": 0}, {"method": 1, "inputs": [4], "output_size": 1}, {"method": 99}])"));
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  ASSERT_EQ(r.calls.size(), 6u);
-  EXPECT_EQ(r[0].status, 0);
-  EXPECT_EQ(r[3].status, 0);
-  EXPECT_EQ(r[4].status, 0);
-  EXPECT_EQ(r[4].outputs, std::vector<double>{8.0});
-  EXPECT_EQ(r[5].status, 0);
+  json steps = json::array();
+  for (const json& call : {Step(2), Step(3), Step(0), Calc(4.0), Step(99)}) {
+    steps.push_back(call);
+    steps.push_back({{"unload", 0}});
+    steps.push_back({{"reload", 0}});
+  }
+  RunResult r = s.Run(steps);
+  ASSERT_TRUE(HostRanCleanly(r, 15));
+  for (std::size_t i = 0; i < r.calls.size(); i += 3) EXPECT_EQ(r[i].status, 0) << r[i].raw.dump();
+  EXPECT_EQ(r[9].outputs, std::vector<double>{8.0});
+
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines));
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4), kBanner);
+  EXPECT_EQ(CountLines(lines, "Tarn: The GoldSim-Python Bridge"), 1u);
+  EXPECT_EQ(lines.at(4), "DEBUG: Tarn called with MethodID: 2");
+  EXPECT_EQ(lines.at(5), "INFO: Reporting version to GoldSim: 1.8.8");
+  const std::vector<Lines> blocks = CallBlocks(lines);
+  EXPECT_EQ(blocks.size(), 5u) << "one block per call";
+  EXPECT_EQ(lines.back(), "INFO: Tarn session finished successfully");
 }
 
 }  // namespace

@@ -113,20 +113,15 @@ Scenario& Scenario::WriteFile(const std::string& relative, const std::string& co
   return *this;
 }
 
-RunResult Scenario::Run(const json& steps, const std::vector<std::string>& libraries) {
-  std::ofstream(dir_ / "calls.json") << steps.dump();
-  fs::remove(dir_ / "results.jsonl");
-  std::string command = "cd " + ShellQuote(dir_.string()) + " && timeout 300 " + ShellQuote(TARN_HOST_PATH) +
-                        " --calls calls.json --out results.jsonl";
-  for (const std::string& library : libraries) command += " " + ShellQuote(library);
-  command += " </dev/null >stdout.txt 2>stderr.txt";
-  int raw = std::system(command.c_str());
+namespace {
 
+// What one host process left in the folder: its output streams and one result per step.
+RunResult ReadRun(const fs::path& dir, int exit_code, const std::string& suffix) {
   RunResult result;
-  result.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  result.stdout_text = ReadText(dir_ / "stdout.txt");
-  result.stderr_text = ReadText(dir_ / "stderr.txt");
-  std::istringstream lines(ReadText(dir_ / "results.jsonl"));
+  result.exit_code = exit_code;
+  result.stdout_text = ReadText(dir / ("stdout" + suffix + ".txt"));
+  result.stderr_text = ReadText(dir / ("stderr" + suffix + ".txt"));
+  std::istringstream lines(ReadText(dir / ("results" + suffix + ".jsonl")));
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     CallResult call;
@@ -138,6 +133,41 @@ RunResult Scenario::Run(const json& steps, const std::vector<std::string>& libra
     result.calls.push_back(std::move(call));
   }
   return result;
+}
+
+std::string HostCommand(const std::vector<std::string>& libraries, const std::string& suffix) {
+  std::string command = "timeout 300 " + ShellQuote(TARN_HOST_PATH) + " --calls calls.json --out results" + suffix +
+                        ".jsonl";
+  for (const std::string& library : libraries) command += " " + ShellQuote(library);
+  return command + " </dev/null >stdout" + suffix + ".txt 2>stderr" + suffix + ".txt";
+}
+
+}  // namespace
+
+RunResult Scenario::Run(const json& steps, const std::vector<std::string>& libraries) {
+  std::ofstream(dir_ / "calls.json") << steps.dump();
+  fs::remove(dir_ / "results.jsonl");
+  const int raw = std::system(("cd " + ShellQuote(dir_.string()) + " && " + HostCommand(libraries, "")).c_str());
+  return ReadRun(dir_, WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), "");
+}
+
+std::vector<RunResult> Scenario::RunConcurrently(const json& steps, int processes,
+                                                 const std::vector<std::string>& libraries) {
+  std::ofstream(dir_ / "calls.json") << steps.dump();
+  std::string command = "cd " + ShellQuote(dir_.string()) + " && { ";
+  for (int i = 0; i < processes; ++i) {
+    const std::string suffix = "_" + std::to_string(i);
+    command += "(" + HostCommand(libraries, suffix) + "; echo $? >exit" + suffix + ".txt) & ";
+  }
+  command += "wait; }";
+  std::system(command.c_str());
+  std::vector<RunResult> runs;
+  for (int i = 0; i < processes; ++i) {
+    const std::string suffix = "_" + std::to_string(i);
+    const std::string code = ReadText(dir_ / ("exit" + suffix + ".txt"));
+    runs.push_back(ReadRun(dir_, code.empty() ? -1 : std::atoi(code.c_str()), suffix));
+  }
+  return runs;
 }
 
 std::string Scenario::ReadLog(const std::string& name) const { return ReadText(dir_ / name); }

@@ -55,6 +55,9 @@ class Scenario {
 
   // Runs the host in the folder with the given steps and libraries (index 0, 1, ...).
   RunResult Run(const json& steps, const std::vector<std::string>& libraries = {"Tarn.so"});
+  // Runs `processes` hosts at once in the folder, each with the same steps; one result each.
+  std::vector<RunResult> RunConcurrently(const json& steps, int processes,
+                                         const std::vector<std::string>& libraries = {"Tarn.so"});
 
   // The log's text, and its lines without the timestamp ("YYYY-MM-DD HH:MM:SS - ").
   std::string ReadLog(const std::string& name = "Tarn_log.txt") const;
