@@ -1,0 +1,114 @@
+// What a new realization costs: Cleanup followed by Initialize, for the reservoir example, as
+// GoldSim calls them with "Run Cleanup after each realization" set.
+//
+//   tarn-bench-cycle [--cycles N] [--steps S] [--library PATH]
+//
+// Copies the library (the built one, or PATH), examples/reservoir's configuration (pointed at
+// this machine's Python) and its script into a temporary folder, loads the library with dlopen
+// and runs N realizations of S Calculate calls each. Only the Cleanup and the Initialize that
+// follow each realization are timed; the medians and the 90th percentiles are printed, with the
+// resident memory after the first and after the last realization.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Timing.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+using TarnFunction = void (*)(int, int*, double*, double*);
+using Clock = std::chrono::steady_clock;
+
+double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[i];
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "tarn-bench-cycle: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cycles = 2000, steps = 10;
+  std::string library = TARN_BENCH_LIBRARY;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--steps") == 0) steps = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--library") == 0) library = argv[i + 1];
+    else return Fail(std::string("unknown argument ") + argv[i]);
+  }
+  if (cycles < 1 || steps < 0) return Fail("--cycles must be at least 1, --steps at least 0");
+
+  char folder_template[] = "/tmp/tarn-bench-cycle-XXXXXX";
+  if (!mkdtemp(folder_template)) return Fail("mkdtemp failed");
+  const fs::path folder = folder_template;
+  const fs::path example = TARN_BENCH_EXAMPLES "/reservoir";
+  fs::copy_file(library, folder / "Tarn.so");
+  fs::copy_file(example / "reservoir.py", folder / "reservoir.py");
+  json config = json::parse(std::ifstream(example / "Tarn.json"));
+  config["python_path"] = TARN_BENCH_PYTHON_HOME;
+  std::ofstream(folder / "Tarn.json") << config.dump(2) << '\n';
+  fs::current_path(folder);
+
+  void* handle = dlopen((folder / "Tarn.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return Fail(std::string("dlopen: ") + dlerror());
+  auto tarn = reinterpret_cast<TarnFunction>(dlsym(handle, "Tarn"));
+  if (!tarn) return Fail(std::string("dlsym: ") + dlerror());
+
+  // inflow, demand, evaporation, then capacity, initial storage and area when full.
+  double inputs[6] = {59.09, 90.53, 1.02, 20000.0, 19000.0, 9.5};
+  double outputs[5] = {};
+  int status = 0;
+  tarn(0, &status, nullptr, nullptr);
+  if (status != 0) return Fail("the first Initialize failed");
+
+  std::vector<double> cleanup_us, initialize_us, cycle_us;
+  std::int64_t first_kib = 0;
+  for (int c = 0; c < cycles; ++c) {
+    for (int s = 0; s < steps; ++s) {
+      tarn(1, &status, inputs, outputs);
+      if (status != 0) return Fail("a Calculate call failed");
+    }
+    Clock::time_point start = Clock::now();
+    tarn(99, &status, nullptr, nullptr);
+    Clock::time_point cleaned = Clock::now();
+    if (status != 0) return Fail("Cleanup failed");
+    tarn(0, &status, nullptr, nullptr);
+    Clock::time_point initialized = Clock::now();
+    if (status != 0) return Fail("Initialize failed");
+    cleanup_us.push_back(Microseconds(cleaned - start));
+    initialize_us.push_back(Microseconds(initialized - cleaned));
+    cycle_us.push_back(Microseconds(initialized - start));
+    if (c == 0) first_kib = bench::ResidentKiB();
+  }
+  const std::int64_t last_kib = bench::ResidentKiB();
+  tarn(99, &status, nullptr, nullptr);
+
+  std::printf("%d realizations of %d steps; Cleanup + Initialize, us: median %.0f (p90 %.0f); "
+              "Cleanup median %.0f, Initialize median %.0f; resident %lld KiB after the first, %lld after the last\n",
+              cycles, steps, Percentile(cycle_us, 0.5), Percentile(cycle_us, 0.9), Percentile(cleanup_us, 0.5),
+              Percentile(initialize_us, 0.5), static_cast<long long>(first_kib), static_cast<long long>(last_kib));
+  std::error_code ignored;
+  fs::current_path("/", ignored);
+  fs::remove_all(folder, ignored);
+  return 0;
+}
