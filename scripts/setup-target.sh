@@ -4,7 +4,8 @@
 # Python it ships with. It lives outside the repository:
 #
 #   TARN_TARGET_ROOT    the root (default /var/lib/tarn/target-root)
-#   TARN_DEBIAN_MIRROR  the mirror for debootstrap (default http://deb.debian.org/debian)
+#   TARN_DEBIAN_MIRROR  the mirror for debootstrap (default: the Debian mirror this machine's
+#                       apt uses, see scripts/debian-mirror.sh)
 #
 # A new root is built in a temporary directory beside the final one and renamed into place
 # only once debootstrap has finished and the root has passed its checks; the stamp file
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 root=${TARN_TARGET_ROOT:-/var/lib/tarn/target-root}
-mirror=${TARN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+mirror=""  # found when a new root is built
 suite=sid
 python=/usr/bin/python3.14
 stamp_name=.tarn-target-root
@@ -29,6 +30,8 @@ packages=(
 )
 
 here=$(dirname "$(realpath -e -- "${BASH_SOURCE[0]}")")
+# shellcheck source=debian-mirror.sh
+source "$here/debian-mirror.sh"
 root=${root%/}
 parent=$(dirname "$root")
 name=$(basename "$root")
@@ -119,7 +122,7 @@ write_stamp() {
   local dir=$1
   {
     echo "suite=$suite"
-    echo "mirror=$mirror"
+    echo "mirror=${mirror:-$(debian_mirror 2>/dev/null || echo unknown)}"
     echo "created=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
   } >"$dir/$stamp_name"
 }
@@ -173,6 +176,7 @@ main() {
     exit 0
   fi
 
+  mirror=$(debian_mirror) || die "no Debian mirror to build the root from"
   tmp=$(mktemp -d "$parent/$name.tmp.XXXXXX")
   chmod 755 "$tmp"  # it becomes the root directory of the tree
   trap 'remove_tree "$tmp"' EXIT
