@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build and test Tarn natively, to run the
-# sanitizer build, the Windows (mingw) syntax check, and to create the target root.
+# sanitizer build, the Windows DLL cross-build, and to create the target root.
 # Does nothing (and needs neither root nor network) when everything is installed already.
 set -euo pipefail
 
@@ -11,8 +11,9 @@ packages=(
   nlohmann-json3-dev libgtest-dev
   # Type checking of the example scripts against scripting/tarn.pyi
   mypy
-  # Windows syntax check
-  g++-mingw-w64-x86-64
+  # Windows DLL cross-build (scripts/windows-dll.sh): the posix-threads compiler, dlltool and
+  # objdump, xz for the source tarballs
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 xz-utils
   # Target root (Debian unstable) creation and use
   debootstrap debian-archive-keyring gpgv wget util-linux
   # Fuzzing with clang's sanitizers and libFuzzer, and symbolized reports

@@ -11,22 +11,26 @@
 #           processes they start) fails the stage.
 #   target  CPython 3.14 and NumPy 2 in the target root (scripts/setup-target.sh): build in
 #           build/target inside that root with warnings as errors, run the tests.
-#   mingw   Windows check: the Windows-specific sources compiled for syntax and warnings
-#           with x86_64-w64-mingw32-g++.
+#   windows The whole library cross-built as Tarn.dll with mingw-w64 (x86-64) against
+#           Windows headers of CPython 3.14 (the target root's) and 3.11 (this machine's)
+#           and NumPy, warnings as errors, linked, and its export and import tables
+#           checked: scripts/windows-dll.sh (downloads cached in /var/lib/tarn/windows).
 #   fuzz    Smoke run of the libFuzzer targets (clang, ASan+UBSan) over their seed corpora and
 #           for TARN_FUZZ_SECONDS (default 60) each: fuzz/run.sh.
 #
 # Options:
-#   --quick     native and mingw only (no sanitizer build, no target root)
+#   --quick     native, and windows for Python 3.11 only (no sanitizer build, no target root)
 #   --no-setup  skip scripts/setup-native.sh and scripts/setup-target.sh
 #   -h, --help  this text
 #
 # Environment: TARN_JOBS (parallel jobs, default: number of CPUs), TARN_CTEST_ARGS (extra
-# ctest arguments, e.g. "-R Config"), TARN_TARGET_ROOT (see scripts/setup-target.sh).
+# ctest arguments, e.g. "-R Config"), TARN_TARGET_ROOT (see scripts/setup-target.sh),
+# TARN_WINDOWS_CACHE and TARN_MINGW_CXX (see scripts/windows-dll.sh), TARN_DEBIAN_MIRROR
+# (see scripts/debian-mirror.sh).
 # Each stage's output is also written to build/test-logs/STAGE.log.
 set -euo pipefail
 
-all_stages=(native asan target mingw fuzz)
+all_stages=(native asan target windows fuzz)
 
 here=$(dirname "$(realpath -e -- "${BASH_SOURCE[0]}")")
 repo=$(dirname "$here")
@@ -37,7 +41,8 @@ read -r -a ctest_extra <<<"${TARN_CTEST_ARGS:-}"
 # Per-test limit, so that a hanging test fails its stage instead of stalling the run.
 ctest_timeout=600
 
-usage() { sed -n '2,25s/^# \{0,1\}//p' "$0"; }
+# The comment block at the top of this file, without its "#".
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 
 wants() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 
@@ -48,6 +53,7 @@ while read -r var; do unset "$var"; done < <(compgen -e | grep -E '^(PYTHON|VIRT
 
 log_dir=$repo/build/test-logs
 selected=()
+windows_pythons=()  # all that scripts/windows-dll.sh knows
 setup=1
 
 ctest_run() {
@@ -114,26 +120,8 @@ ctest --test-dir build/target --output-on-failure --no-tests=error -j$jobs --tim
   "$here/in-target.sh" --bind "$repo" -- /bin/bash -c "$cmd"
 }
 
-stage_mingw() {
-  local cxx=${TARN_MINGW_CXX:-x86_64-w64-mingw32-g++}
-  local sources=(platform/Platform.cpp entry/Tarn.cpp)
-  # nlohmann/json is header-only; make it visible without exposing the rest of the host's
-  # /usr/include to the Windows compiler.
-  local inc
-  inc=$(mktemp -d)
-  # The stage runs in a subshell of its own; its exit removes the folder.
-  trap "rm -rf $(printf %q "$inc")" EXIT
-  ln -s /usr/include/nlohmann "$inc/nlohmann"
-  # The project's warning set, with warnings as errors.
-  local flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-               -Wno-sign-conversion -Wnon-virtual-dtor -Wformat=2 -Wimplicit-fallthrough -Werror)
-  "$cxx" --version | head -n 1
-  local src rc=0
-  for src in "${sources[@]}"; do
-    echo "mingw: $src"
-    "$cxx" "${flags[@]}" -Iinclude -isystem "$inc" "$src" || rc=1
-  done
-  return "$rc"
+stage_windows() {
+  "$here/windows-dll.sh" ${windows_pythons[@]+"${windows_pythons[@]}"}
 }
 
 stage_fuzz() {
@@ -176,7 +164,7 @@ main() {
   setup=1
   while (($#)); do
     case "$1" in
-      --quick) stages+=(native mingw) ;;
+      --quick) stages+=(native windows); windows_pythons=(3.11) ;;
       --no-setup) setup=0 ;;
       -h|--help) usage; return 0 ;;
       -*) echo "test.sh: unknown option $1" >&2; usage >&2; return 2 ;;
@@ -205,14 +193,15 @@ main() {
       for s in "${selected[@]}"; do skip_step "$s" "setup-native failed"; done
       selected=()
     fi
-    if wants target; then
+    # The Windows build takes Python 3.14's headers, libpython and NumPy from the target root.
+    if wants target || { wants windows && ((${#windows_pythons[@]} == 0)); }; then
       run_step setup-target setup_target
     fi
   fi
 
   for s in "${selected[@]}"; do
-    if [[ "$s" == target && -n "${result[setup-target]:-}" ]] && ! passed setup-target; then
-      skip_step target "setup-target failed"
+    if [[ "$s" == target || "$s" == windows ]] && [[ -n "${result[setup-target]:-}" ]] && ! passed setup-target; then
+      skip_step "$s" "setup-target failed"
       continue
     fi
     run_step "$s" "stage_$s"
