@@ -63,7 +63,8 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   }
   PyRef table_dim = PyRef::Borrow(LookupKey(dictionary, kTableDim));
   if (!table_dim) return Fail(error_message, "Error: Python dictionary for Table is missing required key 'table_dim'.");
-  long dim = PyLong_AsLong(table_dim.get());
+  // 64-bit on every platform (long is 32 bits on Windows), so a value is judged the same everywhere.
+  const std::int64_t dim = PyLong_AsLongLong(table_dim.get());
   if (dim == -1 && PyErr_Occurred()) PyErr_Clear();
   if (dim < 1 || dim > 3) return Fail(error_message, "Error: Invalid 'table_dim' provided. Must be 1, 2, or 3.");
   LogDebug(dim == 1 ? "  Marshalling 1D Lookup Table." : dim == 2 ? "  Marshalling 2D Lookup Table." : "  Marshalling 3D Lookup Table.");

@@ -180,6 +180,9 @@ std::vector<Case> RefusedCases() {
       bad_dim("TableDimFour", "4"),
       bad_dim("TableDimZero", "0"),
       bad_dim("TableDimNegative", "-1"),
+      // Not 1 once cut to 32 bits, as Windows' 32-bit long would.
+      bad_dim("TableDimBeyond32Bits", "2**32 + 1"),
+      bad_dim("TableDimBeyond64Bits", "2**64 + 1"),
       bad_dim("TableDimFloat", "2.0"),
       bad_dim("TableDimString", "'x'"),
       bad_dim("TableDimNone", "None"),
