@@ -4,14 +4,32 @@
 #include <cstdint>
 #include <limits>
 
+// The forms for compilers without overflow builtins (MSVC). Compiled everywhere, so that the
+// tests check them on every platform.
+inline bool PortableCheckedMul(std::int64_t a, std::int64_t b, std::int64_t& out) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  // Each division is exact in range (none is min / -1), by the signs of a and b.
+  const bool overflows = a > 0 ? (b > 0 ? a > max / b : b < min / a)
+                               : (b > 0 ? a < min / b : a != 0 && b < max / a);
+  if (overflows) return false;
+  out = a * b;
+  return true;
+}
+
+inline bool PortableCheckedAdd(std::int64_t a, std::int64_t b, std::int64_t& out) {
+  if ((b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) ||
+      (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b))
+    return false;
+  out = a + b;
+  return true;
+}
+
 inline bool CheckedMul(std::int64_t a, std::int64_t b, std::int64_t& out) {
 #if defined(__GNUC__) || defined(__clang__)
   return !__builtin_mul_overflow(a, b, &out);
 #else
-  if (a != 0 && (b > std::numeric_limits<std::int64_t>::max() / a || b < std::numeric_limits<std::int64_t>::min() / a))
-    return false;
-  out = a * b;
-  return true;
+  return PortableCheckedMul(a, b, out);
 #endif
 }
 
@@ -19,11 +37,7 @@ inline bool CheckedAdd(std::int64_t a, std::int64_t b, std::int64_t& out) {
 #if defined(__GNUC__) || defined(__clang__)
   return !__builtin_add_overflow(a, b, &out);
 #else
-  if ((b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) ||
-      (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b))
-    return false;
-  out = a + b;
-  return true;
+  return PortableCheckedAdd(a, b, out);
 #endif
 }
 
