@@ -164,8 +164,9 @@ numpy_include_in() {
   return 1
 }
 
+# Builds Tarn.dll for Python VERSION; with HOST=1 also tarn-host.exe, which needs no Python.
 build_one() {
-  local version=$1 root=${build_root[$1]%/} digits=${1/./}
+  local version=$1 host=$2 root=${build_root[$1]%/} digits=${1/./}
   local out=$repo/build/windows-$version sdk
   sdk=$out/sdk
   local headers=$root/usr/include/python$version
@@ -200,15 +201,16 @@ build_one() {
   write_def "$libpython" "python$digits.dll" >"$sdk/lib/python$digits.def"
   "$tools-dlltool" -d "$sdk/lib/python$digits.def" -l "$sdk/lib/libpython$digits.dll.a"
 
+  # The native stage's build type, so that both see the same optimizer warnings.
   cmake -S "$repo" -B "$out" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release -DTARN_WERROR=ON \
-    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST=OFF \
-    -DCMAKE_SHARED_LINKER_FLAGS=-static \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_WERROR=ON \
+    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST="$( ((host)) && echo ON || echo OFF)" \
+    -DCMAKE_SHARED_LINKER_FLAGS=-static -DCMAKE_EXE_LINKER_FLAGS=-static \
     -DTARN_CROSS_PYTHON_INCLUDE_DIR="$sdk/python" \
     -DTARN_CROSS_PYTHON_LIBRARY="$sdk/lib/libpython$digits.dll.a" \
     -DTARN_CROSS_NUMPY_INCLUDE_DIR="$sdk/numpy" \
     -DTARN_CROSS_JSON_INCLUDE_DIR="$sdk/json"
-  cmake --build "$out" -j"$jobs" --target Tarn
+  cmake --build "$out" -j"$jobs"
   check_dll "$out/Tarn.dll" "python$digits.dll"
 }
 
@@ -255,9 +257,11 @@ main() {
   # One run at a time fills the cache.
   exec 8>"$cache/.lock"
   flock 8
+  local host=1
   for version in "${versions[@]}"; do
-    log "===== Tarn.dll for Python $version"
-    build_one "$version"
+    log "===== Tarn.dll for Python $version$( ((host)) && echo ", and tarn-host.exe")"
+    build_one "$version" "$host"
+    host=0
   done
 }
 
