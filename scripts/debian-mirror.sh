@@ -48,18 +48,25 @@ debian_mirror_sources_of() {
   esac
 }
 
+# This machine's release, such as bookworm.
+debian_codename() {
+  local release=${TARN_OS_RELEASE:-/etc/os-release} codename
+  # shellcheck disable=SC1090
+  codename=$(. "$release" 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  if [[ -z "$codename" ]]; then
+    echo "debian-mirror: no VERSION_CODENAME in $release" >&2
+    return 1
+  fi
+  echo "$codename"
+}
+
 debian_mirror() {
   if [[ -n "${TARN_DEBIAN_MIRROR:-}" ]]; then
     echo "${TARN_DEBIAN_MIRROR%/}"
     return 0
   fi
-  local apt_dir=${TARN_APT_DIR:-/etc/apt} release=${TARN_OS_RELEASE:-/etc/os-release}
-  local codename file uri suites
-  codename=$(. "$release" 2>/dev/null && echo "${VERSION_CODENAME:-}")
-  if [[ -z "$codename" ]]; then
-    echo "debian-mirror: no VERSION_CODENAME in $release; set TARN_DEBIAN_MIRROR" >&2
-    return 1
-  fi
+  local apt_dir=${TARN_APT_DIR:-/etc/apt} codename file uri suites
+  codename=$(debian_codename) || { echo "debian-mirror: set TARN_DEBIAN_MIRROR" >&2; return 1; }
   local files=()
   [[ -f "$apt_dir/sources.list" ]] && files+=("$apt_dir/sources.list")
   for file in "$apt_dir"/sources.list.d/*.list "$apt_dir"/sources.list.d/*.sources; do

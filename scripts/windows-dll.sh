@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the whole library as the Windows x86-64 DLL Tarn.dll with mingw-w64, links it,
-# and checks what it exports and imports: once for each Python it is built for.
+# and checks what it exports and imports: once for each Python it is built for. The first
+# build also makes tarn-host.exe (which needs no Python).
 #
 #   scripts/windows-dll.sh [VERSION...]     VERSION: 3.14 (the target root's), 3.11 (this
 #                                           machine's); both when none is named
@@ -25,6 +26,8 @@
 # once each source package's pyconfig.h is there, no network is needed. The mirror serves
 # some source packages only in part; when no version of a package can be fetched, the Windows
 # pyconfig.h of the next CPython in the build's list is used, and the stage says so.
+# TARN_MINGW_CXX names another compiler, TARN_TARGET_ROOT another target root, TARN_JOBS the
+# parallel jobs.
 set -euo pipefail
 
 here=$(dirname "$(realpath -e -- "${BASH_SOURCE[0]}")")
@@ -61,8 +64,8 @@ apt_opts=()
 apt_prepare() {
   ((apt_ready)) && return 0
   local mirror codename
-  mirror=$(debian_mirror)
-  codename=$(. "${TARN_OS_RELEASE:-/etc/os-release}" && echo "$VERSION_CODENAME")
+  mirror=$(debian_mirror) || return 1
+  codename=$(debian_codename) || return 1
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
   local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   {
@@ -228,8 +231,8 @@ check_dll() {
                  on && /^\t\[ *[0-9]+\] / { sub(/^\t\[ *[0-9]+\] /, ""); print; next }
                  on { on = 0 }' <<<"$dump")
   imports=$(awk '/^\tDLL Name: / { print $3 }' <<<"$dump")
-  log "exports: $(echo $exports)"
-  log "imports: $(echo $imports)"
+  log "exports: $(tr '\n' ' ' <<<"$exports")"
+  log "imports: $(tr '\n' ' ' <<<"$imports")"
   if [[ "$exports" != Tarn ]]; then
     log "the DLL must export Tarn alone, undecorated"
     ok=0
