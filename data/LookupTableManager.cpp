@@ -29,21 +29,15 @@ void Append(double*& cursor, const PyRef& array, npy_intp count) {
   cursor += count;
 }
 
-DictKey kTableDim{"table_dim"};
-DictKey kRowLabels{"row_labels"};
-DictKey kColLabels{"col_labels"};
-DictKey kLayerLabels{"layer_labels"};
-DictKey kData{"data"};
-
 }  // namespace
 
-PyObject* GetRequiredArray(PyObject* dictionary, DictKey& key, std::string& error_message) {
+PyRef GetRequiredArray(PyObject* dictionary, const DictKey& key, std::string& error_message) {
   PyRef value = PyRef::Borrow(LookupKey(dictionary, key));  // held: converting it may run the script's code
   if (!value) {
     error_message = std::string("Error: Python dictionary is missing required key: ") + key.name;
-    return nullptr;
+    return PyRef();
   }
-  PyObject* array = NumpyApi::AsCDoubleArray(value.get());
+  PyRef array = NumpyApi::AsCDoubleArray(value.get());
   if (!array) {
     error_message = std::string("Error: Lookup table '") + key.name + "' cannot be read as a float64 array: " +
                     TakePythonErrorText();
@@ -61,7 +55,7 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   if (!PyDict_Check(dictionary)) {
     return Fail(error_message, "Error: Python script was expected to return a dictionary for a Lookup Table output.");
   }
-  PyRef table_dim = PyRef::Borrow(LookupKey(dictionary, kTableDim));
+  PyRef table_dim = PyRef::Borrow(LookupKey(dictionary, DictKeys::table_dim));
   if (!table_dim) return Fail(error_message, "Error: Python dictionary for Table is missing required key 'table_dim'.");
   // 64-bit on every platform (long is 32 bits on Windows), so a value is judged the same everywhere.
   const std::int64_t dim = PyLong_AsLongLong(table_dim.get());
@@ -70,10 +64,10 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   LogDebug(dim == 1 ? "  Marshalling 1D Lookup Table." : dim == 2 ? "  Marshalling 2D Lookup Table." : "  Marshalling 3D Lookup Table.");
 
   // Every key the dimensionality needs is fetched, so the message names the last one missing.
-  PyRef rows(GetRequiredArray(dictionary, kRowLabels, error_message));
-  PyRef cols(dim >= 2 ? GetRequiredArray(dictionary, kColLabels, error_message) : nullptr);
-  PyRef layers(dim == 3 ? GetRequiredArray(dictionary, kLayerLabels, error_message) : nullptr);
-  PyRef data(GetRequiredArray(dictionary, kData, error_message));
+  PyRef rows = GetRequiredArray(dictionary, DictKeys::row_labels, error_message);
+  PyRef cols = dim >= 2 ? GetRequiredArray(dictionary, DictKeys::col_labels, error_message) : PyRef();
+  PyRef layers = dim == 3 ? GetRequiredArray(dictionary, DictKeys::layer_labels, error_message) : PyRef();
+  PyRef data = GetRequiredArray(dictionary, DictKeys::data, error_message);
   if (!rows || (dim >= 2 && !cols) || (dim == 3 && !layers) || !data) return false;
 
   const npy_intp r = Size(rows);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CheckedMath.h"
+#include "DictKeys.h"
 #include "Logger.h"
 #include "NumpyApi.h"
 #include "PyRef.h"
@@ -12,11 +13,6 @@
 namespace TimeSeriesManager {
 
 namespace {
-
-DictKey kTimeBasis{"time_basis"};
-DictKey kDataType{"data_type"};
-DictKey kTimestamps{"timestamps"};
-DictKey kData{"data"};
 
 constexpr const char* kNumpyError = "Error: Could not initialize NumPy C-API in TimeSeriesManager.";
 
@@ -35,7 +31,7 @@ bool ReadCount(double value, const char* field, std::int32_t& count) {
 
 // A float64 C-ordered array of the value, or null with error_message naming the key.
 PyRef AsDoubleArray(PyObject* value, const char* key, std::string& error_message) {
-  PyRef array(NumpyApi::AsCDoubleArray(value));
+  PyRef array = NumpyApi::AsCDoubleArray(value);
   if (!array) {
     error_message = std::string("Error: Time series '") + key + "' cannot be read as a float64 array: " +
                     TakePythonErrorText();
@@ -54,11 +50,11 @@ bool AsDouble(PyObject* value, const char* key, double& out, std::string& error_
 
 }  // namespace
 
-PyObject* MarshalToPython(double*& cursor) {
+PyRef MarshalToPython(double*& cursor) {
   if (!NumpyApi::Ensure()) {
     LogError(kNumpyError);
     ReportPythonException();
-    Py_RETURN_NONE;
+    return PyRef::Borrow(Py_None);
   }
   Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling GoldSim Time Series to Python ---");
   double* block = cursor;
@@ -74,15 +70,11 @@ PyObject* MarshalToPython(double*& cursor) {
   std::int32_t rows = 0, cols = 0, points = 0;
   if (!ReadCount(block[4], "num_rows", rows) || !ReadCount(block[5], "num_cols", cols) ||
       !ReadCount(block[7], "num_time_points", points)) {
-    return nullptr;
+    return PyRef();
   }
   if (points < 0) {
     PyErr_Format(PyExc_ValueError, "the time-series header's num_time_points is negative (%d)", points);
-    return nullptr;
-  }
-  PyObject* keys[] = {kTimeBasis.Get(), kDataType.Get(), kTimestamps.Get(), kData.Get()};
-  for (PyObject* key : keys) {
-    if (!key) return nullptr;
+    return PyRef();
   }
 
   // Shape (T), (R, T), (C, T) or (R, C, T): absent dimensions (0 or negative) left out.
@@ -95,33 +87,34 @@ PyObject* MarshalToPython(double*& cursor) {
   if (!CheckedMul(values, std::max<std::int64_t>(rows, 1), values) ||
       !CheckedMul(values, std::max<std::int64_t>(cols, 1), values)) {
     PyErr_SetString(PyExc_ValueError, "the time series holds more values than can be addressed");
-    return nullptr;
+    return PyRef();
   }
 
   npy_intp time_points = points;
   PyRef timestamps(PyArray_SimpleNewFromData(1, &time_points, NPY_DOUBLE, block + 8));
-  if (!timestamps) return nullptr;
+  if (!timestamps) return PyRef();
   PyRef data(PyArray_SimpleNewFromData(ndim, shape, NPY_DOUBLE, block + 8 + points));
-  if (!data) return nullptr;
+  if (!data) return PyRef();
   PyRef time_basis(PyFloat_FromDouble(block[2]));
   PyRef data_type(PyFloat_FromDouble(block[3]));
   PyRef dictionary(PyDict_New());
-  if (!time_basis || !data_type || !dictionary || PyDict_SetItem(dictionary.get(), keys[0], time_basis.get()) < 0 ||
-      PyDict_SetItem(dictionary.get(), keys[1], data_type.get()) < 0 ||
-      PyDict_SetItem(dictionary.get(), keys[2], timestamps.get()) < 0 ||
-      PyDict_SetItem(dictionary.get(), keys[3], data.get()) < 0) {
-    return nullptr;
+  if (!time_basis || !data_type || !dictionary ||
+      PyDict_SetItem(dictionary.get(), DictKeys::time_basis.object, time_basis.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), DictKeys::data_type.object, data_type.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), DictKeys::timestamps.object, timestamps.get()) < 0 ||
+      PyDict_SetItem(dictionary.get(), DictKeys::data.object, data.get()) < 0) {
+    return PyRef();
   }
   cursor = block + 8 + points + values;
   LogDebug("  TS Marshalling: Successfully created Python dictionary.");
-  return dictionary.release();
+  return dictionary;
 }
 
 bool IsStillReferenced(PyObject* dictionary) {
   if (!PyDict_Check(dictionary)) return false;  // None when NumPy was unavailable
   if (Py_REFCNT(dictionary) > 1) return true;
   // The dictionary holds one reference to each array; anything more was taken by the script.
-  for (DictKey* key : {&kTimestamps, &kData}) {
+  for (const DictKey* key : {&DictKeys::timestamps, &DictKeys::data}) {
     PyObject* array = LookupKey(dictionary, *key);  // borrowed
     if (array && PyArray_Check(array) && Py_REFCNT(array) > 1) return true;
   }
@@ -142,10 +135,10 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   }
   // Strong references: converting one value can run the script's code (__array__, __float__),
   // which may replace the dictionary's other values and so free them.
-  PyRef timestamps_value = PyRef::Borrow(LookupKey(dictionary, kTimestamps));
-  PyRef data_value = PyRef::Borrow(LookupKey(dictionary, kData));
-  PyRef time_basis_value = PyRef::Borrow(LookupKey(dictionary, kTimeBasis));
-  PyRef data_type_value = PyRef::Borrow(LookupKey(dictionary, kDataType));
+  PyRef timestamps_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::timestamps));
+  PyRef data_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::data));
+  PyRef time_basis_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::time_basis));
+  PyRef data_type_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::data_type));
   if (!timestamps_value || !data_value || !time_basis_value || !data_type_value) {
     error_message =
         "Error: Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "

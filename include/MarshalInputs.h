@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "ArgumentSpec.h"
-
-typedef struct _object PyObject;
+#include "PyRef.h"
 
 namespace PythonManager {
 
-// The argument tuple for the script function (new reference), or null on failure.
-PyObject* MarshalInputs(const std::vector<InputSpec>& inputs, double* input_array);
+// The argument tuple for the script function, or empty on failure.
+PyRef MarshalInputs(const std::vector<InputSpec>& inputs, double* input_array);
 
 }  // namespace PythonManager

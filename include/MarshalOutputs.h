@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "ArgumentSpec.h"
-
-typedef struct _object PyObject;
+#include "PyRef.h"
 
 namespace PythonManager {
 
-// Writes the script's result tuple into GoldSim's output array. Takes over `result`.
-bool MarshalOutputs(PyObject* result, const std::vector<OutputSpec>& outputs, double* output_array,
+// Writes the script's result tuple into GoldSim's output array. `result` is what the script
+// function returned (never empty); it is released before the function returns.
+bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& outputs, double* output_array,
                     std::string& error_message);
 
 }  // namespace PythonManager

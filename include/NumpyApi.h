@@ -11,20 +11,21 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include "PyRef.h"
+
 namespace NumpyApi {
 
-// A new reference to value as a C-contiguous, aligned, native float64 array: the array itself
-// when it already is one (the common case, no conversion machinery), else NumPy's conversion.
-// Null with NumPy's error pending when it cannot be converted.
-inline PyObject* AsCDoubleArray(PyObject* value) {
+// Value as a C-contiguous, aligned, native float64 array: the array itself when it already is
+// one (the common case, no conversion machinery), else NumPy's conversion. Empty with NumPy's
+// error pending when it cannot be converted.
+inline PyRef AsCDoubleArray(PyObject* value) {
   if (PyArray_Check(value)) {
     auto* array = reinterpret_cast<PyArrayObject*>(value);
     if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array)) {
-      Py_INCREF(value);
-      return value;
+      return PyRef::Borrow(value);
     }
   }
-  return PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY);
+  return PyRef(PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
 }
 
 // True once NumPy's C interface has been imported for this library.

@@ -1,29 +1,12 @@
-// Owns one strong Python reference; the only way the library holds Python objects.
+// Owns one strong Python reference. Every reference the library obtains and must release is held
+// in one, so that no path leaks it or releases it twice; one handed over to CPython (an item of a
+// tuple) leaves through release(). The few objects kept for the process's life and never released
+// (the interned dictionary keys, the tarn module object) are plain pointers.
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
-
-// A dictionary key used on every call, kept as a str made once for the process's life, so that a
-// lookup neither builds nor hashes a new string.
-struct DictKey {
-  const char* name;
-  PyObject* object = nullptr;
-  // The str object, made on first use; null with Python's error set when it cannot be made.
-  PyObject* Get() {
-    if (!object) object = PyUnicode_InternFromString(name);
-    return object;
-  }
-};
-
-// The borrowed value for key, or null when absent; never leaves a Python error pending.
-inline PyObject* LookupKey(PyObject* dictionary, DictKey& key) {
-  PyObject* object = key.Get();
-  PyObject* value = object ? PyDict_GetItemWithError(dictionary, object) : nullptr;
-  if (!value && PyErr_Occurred()) PyErr_Clear();
-  return value;
-}
 
 class PyRef {
  public:

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "ArgumentSpec.h"
+#include "PyRef.h"
 
 namespace TimeSeriesManager {
 
-// Reads one time-series block at cursor and returns a new reference to its dictionary, with
-// the cursor moved past the block. Returns None (cursor unmoved) when NumPy's C interface is
-// unavailable, and null with a Python error pending when the block cannot be represented.
-PyObject* MarshalToPython(double*& cursor);
+// Reads one time-series block at cursor and returns its dictionary, with the cursor moved past
+// the block. Returns None (cursor unmoved) when NumPy's C interface is unavailable, and empty
+// with a Python error pending when the block cannot be represented.
+PyRef MarshalToPython(double*& cursor);
 
 // True when something besides the argument tuple still holds a dictionary made by
 // MarshalToPython, or one of its two arrays.

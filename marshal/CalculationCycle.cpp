@@ -45,7 +45,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     return;
   }
   TarnModule::ActivateForCall();
-  PyRef arguments(MarshalInputs(plan.inputs, inputs));
+  PyRef arguments = MarshalInputs(plan.inputs, inputs);
   if (!arguments) {
     error_message = "Error: Failed to marshal inputs for Python.";
     LogError(error_message);
@@ -76,7 +76,7 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     pending->clear();
     return;
   }
-  const bool written = MarshalOutputs(result.release(), plan.outputs, outputs, error_message);
+  const bool written = MarshalOutputs(std::move(result), plan.outputs, outputs, error_message);
   // Checked once the result is gone, so that an input returned as an output is not counted.
   WarnAboutKeptViews(plan.inputs, arguments.get());
   if (written) LogInfo("--- Calculation Cycle Complete ---");

@@ -19,7 +19,7 @@ bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std
     return true;
   }
   if (PyArray_Check(item)) {
-    PyRef array(NumpyApi::AsCDoubleArray(item));
+    PyRef array = NumpyApi::AsCDoubleArray(item);
     if (!array) {
       error_message = "Error: " + DescribeOutput(argument) + " returned an array that cannot be read as float64: " +
                       TakePythonErrorText();
@@ -54,16 +54,14 @@ bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std
 
 namespace PythonManager {
 
-bool MarshalOutputs(PyObject* result, const std::vector<OutputSpec>& arguments, double* output_array,
+bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& arguments, double* output_array,
                     std::string& error_message) {
-  PyRef owned(result);
-  if (!result || !PyTuple_Check(result)) {
-    if (PyErr_Occurred()) ReportPythonException();
+  if (!PyTuple_Check(result.get())) {
     error_message = "Error: Python call failed or did not return a tuple.";
     LogError(error_message);
     return false;
   }
-  auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result));
+  auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result.get()));
   LogDebug("Python call successful. Processing ", count, " result(s).");
   if (count > arguments.size()) {
     error_message = "Error: The Python function returned " + std::to_string(count) + " results, but the configuration has " +
@@ -73,7 +71,7 @@ bool MarshalOutputs(PyObject* result, const std::vector<OutputSpec>& arguments, 
   }
   double* cursor = output_array;
   for (std::size_t i = 0; i < count; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
+    PyObject* item = PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i));
     const OutputSpec& argument = arguments[i];
     LogDebug("  Output #", i, ": Type='", argument.type, "'");
     bool written = false;

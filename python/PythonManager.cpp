@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Config.h"
+#include "DictKeys.h"
 #include "Logger.h"
 #include "NoDestructor.h"
 #include "NumpyApi.h"
@@ -149,7 +150,8 @@ bool AddCurrentDirectory(std::string& error_message) {
 bool PrepareScript(std::string& error_message) {
   // The interpreter holds pointers into this library from here on (its tarn module's functions);
   // the library has been pinned since its first call.
-  return ImportNumpy(error_message) && AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
+  return ImportNumpy(error_message) && DictKeys::Make(error_message) && AddCurrentDirectory(error_message) &&
+         LoadScriptFunction(error_message);
 }
 
 // Makes sure a fresh import finds files created or changed since the last one.
