@@ -5,7 +5,7 @@
 #   source scripts/debian-mirror.sh; mirror=$(debian_mirror)   # or run it: prints the mirror
 #
 # TARN_DEBIAN_MIRROR, when set, is used as it is. Otherwise the mirror is the first URI of a
-# "deb" source, in apt's order (sources.list, then sources.list.d/*.list and *.sources), that
+# "deb" source, in apt's order (sources.list, then sources.list.d/ by name), that
 # serves this machine's own release (VERSION_CODENAME of /etc/os-release, e.g. bookworm).
 # That rules out the security archive and third-party repositories, whose suites differ.
 # TARN_APT_DIR (default /etc/apt) is read instead of /etc/apt, TARN_OS_RELEASE instead of
@@ -69,8 +69,8 @@ debian_mirror() {
   codename=$(debian_codename) || { echo "debian-mirror: set TARN_DEBIAN_MIRROR" >&2; return 1; }
   local files=()
   [[ -f "$apt_dir/sources.list" ]] && files+=("$apt_dir/sources.list")
-  for file in "$apt_dir"/sources.list.d/*.list "$apt_dir"/sources.list.d/*.sources; do
-    [[ -f "$file" ]] && files+=("$file")
+  for file in "$apt_dir"/sources.list.d/*; do
+    [[ -f "$file" && ( "$file" == *.list || "$file" == *.sources ) ]] && files+=("$file")
   done
   for file in ${files[@]+"${files[@]}"}; do
     while read -r uri suites; do
