@@ -47,6 +47,11 @@ int LogLevel(const json& config) {
   return 0;
 }
 
+bool EchoOutput(const json& config) {
+  const json& value = ConfigValue(config, "echo_output");
+  return !value.is_null() && value.get<bool>();
+}
+
 const json::array_t& Inputs(const json& config) { return Entries(config, "inputs"); }
 
 const json::array_t& Outputs(const json& config) { return Entries(config, "outputs"); }

@@ -13,7 +13,7 @@ namespace Settings {
 
 // Every top-level key the library reads; any other key is ignored.
 inline constexpr const char* kKeys[] = {"python_path", "script_path", "function_name", "script_name",
-                                        "log_level",   "inputs",      "outputs"};
+                                        "log_level",   "inputs",      "outputs",      "echo_output"};
 
 // "python_path", the interpreter's home. False, with the library's message in `error`, when the
 // document is not an object that has the key; a value that is not a string raises the JSON
@@ -36,6 +36,11 @@ std::string LogFilePath(const json& config, const std::string& config_path);
 // "log_level": 0..3, 0 when absent or out of range (see LogLevelFromJson). A value that is
 // neither a number nor a boolean raises the JSON library's type error.
 int LogLevel(const json& config);
+
+// "echo_output": whether what the script writes to sys.stdout and sys.stderr also goes to the
+// process's own streams; false when absent. A value that is not a boolean raises the JSON
+// library's type error.
+bool EchoOutput(const json& config);
 
 // "inputs" and "outputs": the entries, none for a missing key or an empty object. Any other
 // value that is not a list raises the JSON library's type error, as indexing it would.

@@ -10,6 +10,7 @@
 #include "PyRef.h"
 #include "PythonError.h"
 #include "PythonState.h"
+#include "ScriptOutput.h"
 #include "TarnModule.h"
 #include "TimeSeriesManager.h"
 
@@ -97,6 +98,7 @@ void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error
     return;
   }
   RunCycle(inputs, outputs, error_message);
+  ScriptOutput::EndOfCall();
   // Nothing may stay pending in the interpreter once control returns to GoldSim.
   if (PyErr_Occurred()) PyErr_Clear();
 }

@@ -6,6 +6,7 @@
 
 #include "Logger.h"
 #include "PyRef.h"
+#include "ScriptOutput.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::string Describe(const char* formatter, PyObject* exception) {
 // Writes to Python's sys.stderr, falling back to the C stream when a script has replaced it
 // with something that does not write.
 void PrintToStandardError(const std::string& text) {
-  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  PyObject* stream = ScriptOutput::TracebackStream();  // borrowed
   if (stream && stream != Py_None) {
     PyRef line(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (line && PyFile_WriteObject(line.get(), stream, Py_PRINT_RAW) == 0 && PyFile_WriteString("\n", stream) == 0) {

@@ -12,6 +12,7 @@
 #include "Platform.h"
 #include "PythonError.h"
 #include "PythonState.h"
+#include "ScriptOutput.h"
 #include "Settings.h"
 #include "TarnModule.h"
 
@@ -184,7 +185,10 @@ bool Initialize(std::string& error_message) {
   } else {
     ok = StartInterpreter(error_message) && PrepareScript(error_message);
   }
-  if (OnInterpreterThread() && PyErr_Occurred()) PyErr_Clear();
+  if (OnInterpreterThread()) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    ScriptOutput::EndOfCall();
+  }
   if (!ok) return false;
   Logger::Write(LOG_INFO, "--- Python Manager initialization successful ---");
   return true;
@@ -200,6 +204,7 @@ bool LoadScriptFunction(std::string& error_message) {
   LogDebug("Attempting to import Python module: ", module_name);
 
   TarnModule::Activate();
+  ScriptOutput::Install(Settings::EchoOutput(Config()));
   InvalidateImportCaches();
   PyObject* modules = PyImport_GetModuleDict();
   bool already_imported = modules && PyDict_GetItemString(modules, module_name.c_str()) != nullptr;
@@ -240,6 +245,8 @@ bool Finalize(std::string& error_message) {
     // itself stays: NumPy cannot be imported into a second interpreter of the same process.
     PyGC_Collect();
     if (PyErr_Occurred()) PyErr_Clear();
+    // What the script and its finalizers printed, up to here, is in the log.
+    ScriptOutput::Uninstall();
     LogInfo("Released the Python script; the interpreter keeps running for the next run.");
   }
   // Last, so that nothing a finalizer stored during the collection survives into the next run.

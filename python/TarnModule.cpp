@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 #include "PyRef.h"
+#include "ScriptOutput.h"
 
 namespace TarnModule {
 
@@ -126,7 +127,10 @@ void Activate() {
 }
 
 void ActivateForCall() {
-  if (g_copies && *g_copies > 1) Activate();
+  if (g_copies && *g_copies > 1) {
+    Activate();
+    ScriptOutput::Activate();  // and this copy's streams, so that what the script prints reaches this copy's log
+  }
 }
 
 std::optional<std::string>& PendingErrorMessage() { return g_pending_error_message; }
