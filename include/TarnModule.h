@@ -18,7 +18,8 @@ PyObject* Get();
 // reaches this copy's log and pending message even when another copy shares the interpreter.
 void Activate();
 
-// Activate for a calculation call: only needed when several copies share the interpreter.
+// Activate for a call into the interpreter: the first one registers this copy; after that it is
+// only needed while several copies share the interpreter.
 void ActivateForCall();
 
 // The message stored by tarn.error: absent until the first call.

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "ArgumentPlan.h"
+#include "InterpreterEntry.h"
 #include "Logger.h"
 #include "MarshalInputs.h"
 #include "MarshalOutputs.h"
@@ -10,7 +11,6 @@
 #include "PyRef.h"
 #include "PythonError.h"
 #include "PythonState.h"
-#include "ScriptOutput.h"
 #include "TarnModule.h"
 #include "TimeSeriesManager.h"
 
@@ -45,7 +45,6 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     LogError(error_message);
     return;
   }
-  TarnModule::ActivateForCall();
   PyRef arguments = MarshalInputs(plan.inputs, inputs);
   if (!arguments) {
     error_message = "Error: Failed to marshal inputs for Python.";
@@ -86,21 +85,19 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
 }  // namespace
 
 void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message) {
+  InterpreterEntry entry;
   LogInfo("--- Executing Calculation Cycle ---");
   if (!script_function) {
     error_message = "Error: Python function not loaded.";
     LogError(error_message);
     return;
   }
-  if (!HoldsInterpreter()) {
+  if (entry.Refused()) {
     error_message = kWrongThreadMessage;
     LogError(error_message);
     return;
   }
   RunCycle(inputs, outputs, error_message);
-  ScriptOutput::EndOfCall();
-  // Nothing may stay pending in the interpreter once control returns to GoldSim.
-  if (PyErr_Occurred()) PyErr_Clear();
 }
 
 }  // namespace PythonManager

@@ -6,6 +6,7 @@
 
 #include "Config.h"
 #include "DictKeys.h"
+#include "InterpreterEntry.h"
 #include "Logger.h"
 #include "NoDestructor.h"
 #include "NumpyApi.h"
@@ -165,6 +166,7 @@ void InvalidateImportCaches() {
 }  // namespace
 
 bool Initialize(std::string& error_message) {
+  InterpreterEntry entry;
   Logger::Write(LOG_INFO, "--- Initializing Python Manager ---");
   if (ConfigIsEmpty(Config())) {
     error_message = LoadConfig();
@@ -178,16 +180,14 @@ bool Initialize(std::string& error_message) {
   bool ok = true;
   if (Py_IsInitialized()) {
     LogInfo("Python interpreter is already initialized.");
-    if (!HoldsInterpreter()) return Fail(error_message, kWrongThreadMessage);
+    if (entry.Refused()) return Fail(error_message, kWrongThreadMessage);
     // Running, but without a function of ours: after a cleanup, after a failed load, or
     // started by another copy of this library.
     if (!script_function) ok = PrepareScript(error_message);
   } else {
-    ok = StartInterpreter(error_message) && PrepareScript(error_message);
-  }
-  if (OnInterpreterThread()) {
-    if (PyErr_Occurred()) PyErr_Clear();
-    ScriptOutput::EndOfCall();
+    ok = StartInterpreter(error_message);
+    if (ok) entry.Enter();  // the interpreter this call has just started
+    ok = ok && PrepareScript(error_message);
   }
   if (!ok) return false;
   Logger::Write(LOG_INFO, "--- Python Manager initialization successful ---");
@@ -203,7 +203,6 @@ bool LoadScriptFunction(std::string& error_message) {
   std::string module_name = Settings::ModuleName(script_path);
   LogDebug("Attempting to import Python module: ", module_name);
 
-  TarnModule::Activate();
   ScriptOutput::Install(Settings::EchoOutput(Config()));
   InvalidateImportCaches();
   PyObject* modules = PyImport_GetModuleDict();
@@ -232,10 +231,11 @@ bool LoadScriptFunction(std::string& error_message) {
 }
 
 bool Finalize(std::string& error_message) {
+  InterpreterEntry entry;
   LogInfo("--- Finalizing Python Manager ---");
   if (!Py_IsInitialized()) {
     LogInfo("Python interpreter was not initialized. No cleanup needed.");
-  } else if (!HoldsInterpreter()) {
+  } else if (entry.Refused()) {
     Fail(error_message, kWrongThreadMessage);
   } else {
     script_function.reset();
@@ -244,7 +244,6 @@ bool Finalize(std::string& error_message) {
     // Collect what the script held (open files, say), as a shutdown would. The interpreter
     // itself stays: NumPy cannot be imported into a second interpreter of the same process.
     PyGC_Collect();
-    if (PyErr_Occurred()) PyErr_Clear();
     // What the script and its finalizers printed, up to here, is in the log.
     ScriptOutput::Uninstall();
     LogInfo("Released the Python script; the interpreter keeps running for the next run.");

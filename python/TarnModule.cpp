@@ -127,7 +127,7 @@ void Activate() {
 }
 
 void ActivateForCall() {
-  if (g_copies && *g_copies > 1) {
+  if (!g_copies || *g_copies > 1) {
     Activate();
     ScriptOutput::Activate();  // and this copy's streams, so that what the script prints reaches this copy's log
   }

@@ -1,0 +1,62 @@
+// The one way into the interpreter for the calls of GoldSim's that use Python.
+#pragma once
+
+#include <Python.h>
+
+#include "PythonError.h"
+#include "ScriptOutput.h"
+#include "TarnModule.h"
+
+// True when this thread holds the interpreter: it has CPython's thread state attached. The thread
+// that started the interpreter keeps it for good; any other thread (even one that got the id of
+// an ended interpreter thread) has none and must not touch Python. Cheaper than PyGILState_Check.
+inline bool HoldsInterpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;  // this thread's own attached state
+#else
+  return PyGILState_Check();  // before 3.13 the unchecked state is the process's current one
+#endif
+}
+
+inline constexpr const char* kWrongThreadMessage =
+    "Error: Tarn was called from a thread other than the one that started Python; every call must come from "
+    "that thread.";
+
+// Placed first in Initialize, Calculate and Cleanup. Entering checks that this thread may use the
+// interpreter and makes this copy's tarn module and streams the ones that the script uses; leaving
+// reports and clears any Python error the call left pending and writes the partial lines the
+// script printed, so that nothing stays behind for GoldSim's next call. Before the interpreter runs there is nothing to enter: a call that starts it enters with
+// Enter() once it runs. A refused entry (another thread) touches no Python, on the way in or out.
+class InterpreterEntry {
+ public:
+  InterpreterEntry() noexcept { Enter(); }
+  ~InterpreterEntry() {
+    if (!entered_) return;
+    if (PyErr_Occurred()) {
+      try {
+        ReportPythonException();
+      } catch (...) {
+        PyErr_Clear();  // out of memory while reporting: the error goes, unreported
+      }
+    }
+    ScriptOutput::EndOfCall();
+  }
+  InterpreterEntry(const InterpreterEntry&) = delete;
+  InterpreterEntry& operator=(const InterpreterEntry&) = delete;
+
+  // Enters the interpreter if it runs and has not been entered by this object yet.
+  void Enter() noexcept {
+    if (entered_ || !Py_IsInitialized()) return;
+    refused_ = !HoldsInterpreter();
+    if (refused_) return;
+    entered_ = true;
+    TarnModule::ActivateForCall();
+  }
+
+  // The interpreter runs on another thread: the call must not touch Python (kWrongThreadMessage).
+  bool Refused() const noexcept { return refused_; }
+
+ private:
+  bool entered_ = false;
+  bool refused_ = false;
+};
