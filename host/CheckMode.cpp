@@ -1,6 +1,7 @@
 // tarn-host check: reads the configuration beside a library the way the library does and
 // explains it: the settings, where every argument sits in GoldSim's arrays, what method 3
-// reports, and what looks like a mistake. Exits 1 when the library would reject it.
+// reports, and what looks like a mistake. Then it imports the script in a child process of
+// the configured Python, as the library will. Exits 1 when the library would reject it.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,15 +10,27 @@
 
 #include "DynamicLibrary.h"
 #include "HostError.h"
+#include "JsonDouble.h"
 #include "LibrarySettings.h"
+#include "ScriptProbe.h"
 #include "ToolModes.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: tarn-host check LIB [LIB ...]\n"
-    "  Explains the configuration (LIB's path with the extension .json) as the library reads it.\n"
-    "exit: 0 the library accepts it, 1 it rejects it (the reason is printed), 2 usage error\n";
+    "usage: tarn-host check [--strict] [--json] LIB [LIB ...]\n"
+    "  Explains the configuration (LIB's path with the extension .json) as the library reads it,\n"
+    "  then imports the script with the configured Python, from the current folder, as the\n"
+    "  library will (its function is not called).\n"
+    "  --strict  warnings fail the check too\n"
+    "  --json    print the report as JSON (one object per library, in a list when there are several)\n"
+    "exit: 0 the library accepts it, 1 it rejects it (the reason is printed) or, with --strict,\n"
+    "      there are warnings, 2 usage error\n";
+
+struct Options {
+  bool strict = false;
+  bool json = false;
+};
 
 const char* LevelText(int level) {
   switch (level) {
@@ -70,6 +83,111 @@ struct Position {
   void Vary(const std::string& block) { after = block; }
 };
 
+// One input or output as the report shows it, in text and in JSON.
+struct ArgumentRow {
+  std::size_t index = 0;
+  std::string name;       // empty without "name"
+  std::string type;
+  std::string form;       // how it reaches or leaves Python
+  std::string shape;      // as text
+  Position at;            // where it starts in GoldSim's array
+  std::string size;       // as text
+  Json details = Json::object();  // the numbers behind the text, for JSON
+
+  std::vector<std::string> Cells() const {
+    return {std::to_string(index), name.empty() ? "-" : name, type, form, shape, at.Text(), size};
+  }
+  Json ToJson() const {
+    Json row = {{"index", index}, {"name", name.empty() ? Json() : Json(name)}, {"type", type}, {"python", form}};
+    if (at.after.empty()) {
+      row["offset"] = at.offset;
+    } else {
+      row["offset"] = nullptr;
+      row["after"] = at.after;
+    }
+    for (const auto& [key, value] : details.items()) row[key] = value;
+    return row;
+  }
+};
+
+std::vector<ArgumentRow> InputRows(const LibrarySettings& s) {
+  std::vector<ArgumentRow> rows;
+  Position at;
+  for (std::size_t i = 0; i < s.plan->inputs.size(); ++i) {
+    const InputSpec& argument = s.plan->inputs[i];
+    ArgumentRow row{i, i < s.input_names.size() ? s.input_names[i] : "", argument.type, "", "-", at, ""};
+    switch (argument.kind) {
+      case InputKind::Scalar:
+        row.form = "float";
+        row.size = "1";
+        row.details["doubles"] = 1;
+        at.Advance(1);
+        break;
+      case InputKind::Array:
+        row.form = "NumPy array (a view)";
+        row.shape = ShapeText(argument.shape);
+        row.size = std::to_string(argument.count);
+        row.details["shape"] = argument.shape;
+        row.details["doubles"] = argument.count;
+        at.Advance(argument.count);
+        break;
+      case InputKind::TimeSeries:
+        row.form = "time-series dict";
+        row.shape = "from its header";
+        row.size = "8 + T + values";
+        row.details["doubles"] = nullptr;
+        at.Vary("#" + std::to_string(i));
+        break;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<ArgumentRow> OutputRows(const LibrarySettings& s) {
+  std::vector<ArgumentRow> rows;
+  Position at;
+  for (std::size_t i = 0; i < s.plan->outputs.size(); ++i) {
+    const OutputSpec& argument = s.plan->outputs[i];
+    const std::vector<std::int64_t>& shape = s.output_shapes[i];
+    ArgumentRow row{i, i < s.output_names.size() ? s.output_names[i] : "", argument.type, "", "-", at, ""};
+    switch (argument.kind) {
+      case OutputKind::Value:
+        row.form = argument.count == 1 && shape.empty() ? "a number" : "a NumPy array";
+        if (!shape.empty()) row.shape = ShapeText(shape);
+        row.size = std::to_string(argument.count);
+        row.details["shape"] = shape;
+        row.details["doubles"] = argument.count;
+        at.Advance(argument.count);
+        break;
+      case OutputKind::TimeSeries: {
+        // Reserved: 8 header doubles and, per point, its time and its values.
+        const std::int64_t values = shape.empty() ? 1 : shape[0] * (shape.size() >= 2 ? shape[1] : 1);
+        const std::int64_t points = (argument.reserved - 8) / (values + 1);
+        std::string per_point = shape.empty() ? "scalar series"
+                                : shape.size() == 1 ? std::to_string(shape[0]) + " rows"
+                                                    : std::to_string(shape[0]) + " x " + std::to_string(shape[1]);
+        row.form = "time-series dict";
+        row.shape = per_point + ", <= " + std::to_string(points) + (points == 1 ? " point" : " points");
+        row.size = "<= " + std::to_string(argument.reserved);
+        row.details["shape"] = shape;
+        row.details["max_points"] = points;
+        row.details["reserved"] = argument.reserved;
+        at.Vary("#" + std::to_string(i));
+        break;
+      }
+      case OutputKind::Table:
+        row.form = "lookup-table dict";
+        row.size = "<= " + std::to_string(argument.reserved);
+        row.details["reserved"] = argument.reserved;
+        at.Vary("#" + std::to_string(i));
+        break;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void PrintInputs(const LibrarySettings& s) {
   const ArgumentPlan& plan = *s.plan;
   if (plan.has_timeseries_input) {
@@ -80,27 +198,7 @@ void PrintInputs(const LibrarySettings& s) {
   }
   if (plan.inputs.empty()) return;
   Table table({"#", "name", "type", "reaches Python as", "shape", "offset", "size"});
-  Position at;
-  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
-    const InputSpec& argument = plan.inputs[i];
-    std::string name = i < s.input_names.size() ? s.input_names[i] : "";
-    std::vector<std::string> row{std::to_string(i), name.empty() ? "-" : name, argument.type};
-    switch (argument.kind) {
-      case InputKind::Scalar:
-        row.insert(row.end(), {"float", "-", at.Text(), "1"});
-        at.Advance(1);
-        break;
-      case InputKind::Array:
-        row.insert(row.end(), {"NumPy array (a view)", ShapeText(argument.shape), at.Text(), std::to_string(argument.count)});
-        at.Advance(argument.count);
-        break;
-      case InputKind::TimeSeries:
-        row.insert(row.end(), {"time-series dict", "from its header", at.Text(), "8 + T + values"});
-        at.Vary("#" + std::to_string(i));
-        break;
-    }
-    table.Add(std::move(row));
-  }
+  for (const ArgumentRow& row : InputRows(s)) table.Add(row.Cells());
   table.Print();
 }
 
@@ -110,37 +208,7 @@ void PrintOutputs(const LibrarySettings& s) {
               static_cast<long long>(plan.output_doubles));
   if (plan.outputs.empty()) return;
   Table table({"#", "name", "type", "script returns", "shape", "offset", "size"});
-  Position at;
-  for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
-    const OutputSpec& argument = plan.outputs[i];
-    const std::vector<std::int64_t>& shape = s.output_shapes[i];
-    std::string name = i < s.output_names.size() ? s.output_names[i] : "";
-    std::vector<std::string> row{std::to_string(i), name.empty() ? "-" : name, argument.type};
-    switch (argument.kind) {
-      case OutputKind::Value:
-        row.insert(row.end(), {argument.count == 1 && shape.empty() ? "a number" : "a NumPy array",
-                               shape.empty() ? "-" : ShapeText(shape), at.Text(), std::to_string(argument.count)});
-        at.Advance(argument.count);
-        break;
-      case OutputKind::TimeSeries: {
-        // Reserved: 8 header doubles and, per point, its time and its values.
-        const std::int64_t values = shape.empty() ? 1 : shape[0] * (shape.size() >= 2 ? shape[1] : 1);
-        const std::int64_t points = (argument.reserved - 8) / (values + 1);
-        std::string per_point = shape.empty() ? "scalar series"
-                                : shape.size() == 1 ? std::to_string(shape[0]) + " rows"
-                                                    : std::to_string(shape[0]) + " x " + std::to_string(shape[1]);
-        row.insert(row.end(), {"time-series dict", per_point + ", <= " + std::to_string(points) + (points == 1 ? " point" : " points"), at.Text(),
-                               "<= " + std::to_string(argument.reserved)});
-        at.Vary("#" + std::to_string(i));
-        break;
-      }
-      case OutputKind::Table:
-        row.insert(row.end(), {"lookup-table dict", "-", at.Text(), "<= " + std::to_string(argument.reserved)});
-        at.Vary("#" + std::to_string(i));
-        break;
-    }
-    table.Add(std::move(row));
-  }
+  for (const ArgumentRow& row : OutputRows(s)) table.Add(row.Cells());
   table.Print();
   bool variable = false;
   for (const OutputSpec& argument : plan.outputs) variable = variable || argument.kind != OutputKind::Value;
@@ -149,13 +217,68 @@ void PrintOutputs(const LibrarySettings& s) {
   }
 }
 
-int Check(const std::string& library) {
-  std::string absolute, error;
-  bool exists = DynamicLibrary::AbsolutePath(library, absolute, error);
-  if (!exists) absolute = std::filesystem::absolute(library).lexically_normal().string();
-  const LibrarySettings s = ReadLibrarySettings(absolute);
+// Everything check found about one library.
+struct Report {
+  bool exists = false;  // the library file is there
+  LibrarySettings settings;
+  bool probed = false;  // the script was looked at in a child process
+  ScriptProbe probe;
+  // The first fault the library would meet, in its order: the configuration, the home's
+  // Python version, then what the import shows.
+  std::string rejection;
+  std::string rejection_detail;
+  std::vector<std::string> warnings;
 
-  std::printf("Library   %s%s\n", s.library_path.c_str(), exists ? "" : " (not there yet)");
+  bool accepted() const { return rejection.empty(); }
+};
+
+Report Examine(const std::string& library) {
+  Report r;
+  std::string absolute, error;
+  r.exists = DynamicLibrary::AbsolutePath(library, absolute, error);
+  if (!r.exists) absolute = std::filesystem::absolute(library).lexically_normal().string();
+  r.settings = ReadLibrarySettings(absolute);
+  const LibrarySettings& s = r.settings;
+  r.rejection = s.rejection;
+  r.rejection_detail = s.rejection_detail;
+  r.warnings = s.warnings;
+  if (!r.accepted()) return r;
+  r.rejection = HomeVersionFault(s, r.rejection_detail);
+  if (!r.accepted() || !s.script_known) return r;
+  r.probed = true;
+  r.probe = ProbeScript(s);
+  r.rejection = r.probe.rejection;
+  r.rejection_detail = r.probe.rejection_detail;
+  for (const std::string& warning : r.probe.warnings) r.warnings.push_back(warning);
+  return r;
+}
+
+void PrintImport(const Report& r) {
+  const ScriptProbe& p = r.probe;
+  if (!p.ran) return;
+  std::printf("Imported  by %s, in the current folder (%s)\n", p.executable.c_str(),
+              std::filesystem::current_path().string().c_str());
+  std::printf("          Python %s (the library is built for %s)", p.python_version.c_str(), LibraryPythonVersion());
+  if (!p.numpy_version.empty()) std::printf(", NumPy %s", p.numpy_version.c_str());
+  std::printf("\n");
+  if (!p.module_file.empty()) std::printf("          module %s from %s\n", r.settings.module_name.c_str(), p.module_file.c_str());
+  if (p.function_callable) {
+    const std::size_t inputs = r.settings.plan->inputs.size();
+    std::printf("          function %s%s: callable%s\n", r.settings.function_name.c_str(), p.signature.c_str(),
+                p.takes_inputs ? (", takes the " + std::to_string(inputs) + (inputs == 1 ? " input" : " inputs")).c_str()
+                               : "");
+  }
+}
+
+int ExitCode(const Report& r, const Options& options) {
+  if (!r.accepted()) return kExitRejected;
+  if (options.strict && !r.warnings.empty()) return kExitRejected;
+  return kExitOk;
+}
+
+void PrintText(const Report& r, const Options& options) {
+  const LibrarySettings& s = r.settings;
+  std::printf("Library   %s%s\n", s.library_path.c_str(), r.exists ? "" : " (not there yet)");
   std::printf("Config    %s\n", s.config_path.c_str());
   const bool relative = std::filesystem::path(s.log_path).is_relative();
   std::printf("Log       %s%s, level %s\n", s.log_path.c_str(), relative ? " (in GoldSim's current folder)" : "",
@@ -170,6 +293,7 @@ int Check(const std::string& library) {
     std::printf("Script    %s, imported as module %s\n", s.script_path.c_str(), s.module_name.c_str());
     std::printf("Function  %s\n", s.function_name.c_str());
   }
+  PrintImport(r);
   if (s.plan) {
     std::printf("\n");
     PrintInputs(s);
@@ -180,49 +304,115 @@ int Check(const std::string& library) {
                            : "input doubles",
                 s.ReportedOutputs());
   }
-  if (!s.warnings.empty()) {
+  if (!r.warnings.empty()) {
     std::printf("\nWarnings:\n");
-    for (const std::string& warning : s.warnings) std::printf("  - %s\n", warning.c_str());
+    for (const std::string& warning : r.warnings) std::printf("  - %s\n", warning.c_str());
   }
   std::printf("\n");
-  if (!s.accepted()) {
-    std::printf("Rejected: %s\n", s.rejection.c_str());
-    if (!s.rejection_detail.empty()) std::printf("(%s)\n", s.rejection_detail.c_str());
+  if (!r.accepted()) {
+    std::printf("Rejected: %s\n", r.rejection.c_str());
+    if (!r.rejection_detail.empty()) std::printf("(%s)\n", r.rejection_detail.c_str());
     for (const std::string& fault : s.further_faults) {
       std::printf("Once that is fixed, the library would stop at: %s\n", fault.c_str());
     }
     if (s.log_unusable) {
       std::printf("(The library fails every call with this before it opens its log, so no log shows it.)\n");
     }
-    return kExitRejected;
+    return;
+  }
+  if (ExitCode(r, options) != kExitOk) {
+    std::printf("Failed: the library accepts this configuration, but --strict fails it for the warnings above.\n");
+    return;
   }
   std::printf("OK: the library accepts this configuration.\n");
-  return kExitOk;
+}
+
+Json OrNull(const std::string& text) { return text.empty() ? Json() : Json(text); }
+
+Json ToJson(const Report& r, const Options& options) {
+  const LibrarySettings& s = r.settings;
+  const ScriptProbe& p = r.probe;
+  Json report = Json::object();
+  report["library"] = s.library_path;
+  report["library_exists"] = r.exists;
+  report["config"] = s.config_path;
+  report["log"] = {{"path", s.log_path}, {"level", s.log_level}};
+  Json python = {{"home", OrNull(s.python_path)},
+                 {"standard_library", s.python_versions},
+                 {"library_built_for", LibraryPythonVersion()},
+                 {"library_numpy", LibraryNumpyVersion()},
+                 {"executable", OrNull(p.executable)},
+                 {"version", OrNull(p.python_version)},
+                 {"numpy", OrNull(p.numpy_version)}};
+  report["python"] = std::move(python);
+  if (s.script_known) {
+    report["script"] = {{"path", s.script_path},     {"module", s.module_name},
+                        {"function", s.function_name}, {"imported", r.probed && p.ran},
+                        {"module_file", OrNull(p.module_file)}, {"signature", OrNull(p.signature)},
+                        {"callable", p.function_callable}, {"takes_inputs", p.takes_inputs}};
+  } else {
+    report["script"] = nullptr;
+  }
+  Json inputs = Json::array(), outputs = Json::array();
+  if (s.plan) {
+    for (const ArgumentRow& row : InputRows(s)) inputs.push_back(row.ToJson());
+    for (const ArgumentRow& row : OutputRows(s)) outputs.push_back(row.ToJson());
+    report["reported"] = {{"inputs", s.ReportedInputs()}, {"outputs", s.ReportedOutputs()}};
+  } else {
+    report["reported"] = nullptr;
+  }
+  report["inputs"] = std::move(inputs);
+  report["outputs"] = std::move(outputs);
+  report["warnings"] = r.warnings;
+  report["accepted"] = r.accepted();
+  report["rejection"] = OrNull(r.rejection);
+  report["rejection_detail"] = OrNull(r.rejection_detail);
+  report["further_faults"] = s.further_faults;
+  report["before_log"] = !r.accepted() && s.log_unusable;
+  report["exit_code"] = ExitCode(r, options);
+  return report;
 }
 
 }  // namespace
 
 int RunCheckMode(const std::vector<std::string>& args) {
   std::vector<std::string> libraries;
+  Options options;
   for (const std::string& arg : args) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
-    if (!arg.empty() && arg[0] == '-') {
+    if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "tarn-host check: unknown option %s\n%s", arg.c_str(), kUsage);
       return kExitUsage;
+    } else {
+      libraries.push_back(arg);
     }
-    libraries.push_back(arg);
   }
   if (libraries.empty()) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
   int result = kExitOk;
+  Json reports = Json::array();
   for (std::size_t i = 0; i < libraries.size(); ++i) {
-    if (i) std::printf("\n");
-    if (Check(libraries[i]) != kExitOk) result = kExitRejected;
+    const Report report = Examine(libraries[i]);
+    if (ExitCode(report, options) != kExitOk) result = kExitRejected;
+    if (options.json) {
+      reports.push_back(ToJson(report, options));
+    } else {
+      if (i) std::printf("\n");
+      PrintText(report, options);
+    }
+  }
+  if (options.json) {
+    const Json& document = reports.size() == 1 ? reports[0] : reports;
+    std::printf("%s\n", document.dump(2).c_str());
   }
   std::fflush(stdout);
   return result;

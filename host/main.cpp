@@ -6,7 +6,9 @@
 
 #include "HostError.h"
 #include "Modes.h"
+#include "ScriptProbe.h"
 #include "ToolModes.h"
+#include "Version.h"
 
 namespace {
 
@@ -15,18 +17,45 @@ using ModeFunction = int (*)(const std::vector<std::string>& args);
 struct Subcommand {
   std::string_view name;
   ModeFunction run;  // null: the word is reserved for a mode not written yet
+  std::string_view usage;
+  std::string_view summary;
 };
 
 // Subcommands are chosen by the first word; anything else is the call-sequence mode.
 constexpr Subcommand kSubcommands[] = {
-    {"check", RunCheckMode},
-    {"run", RunRunMode},
+    {"check", RunCheckMode, "check [--strict] [--json] LIB...",
+     "explain the configuration beside LIB and import its script as the library will"},
+    {"run", RunRunMode, "run [options] LIB", "run a simulation: one Calculate per step of an inputs file"},
 };
+
+void PrintHelp() {
+  std::printf("usage: tarn-host MODE ...   (loads Tarn libraries the way GoldSim does)\n");
+  for (const Subcommand& subcommand : kSubcommands) {
+    std::printf("  %-35.*s %.*s\n", static_cast<int>(subcommand.usage.size()), subcommand.usage.data(),
+                static_cast<int>(subcommand.summary.size()), subcommand.summary.data());
+  }
+  std::printf("  %-35s %s\n", "[--calls FILE] [--out FILE] LIB...", "make the calls of a JSON call sequence");
+  std::printf("  %-35s %s\n", "--version", "Tarn's version and the Python and NumPy it is built against");
+  std::printf("tarn-host MODE --help explains a mode; tarn-host --calls - --help the call sequence.\n");
+}
+
+void PrintVersion() {
+  std::printf("Tarn %s (the library built beside this tarn-host)\n", TARN_VERSION);
+  std::printf("built against Python %s and NumPy %s\n", LibraryPythonVersion(), LibraryNumpyVersion());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    PrintHelp();
+    return kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    PrintVersion();
+    return kExitOk;
+  }
   if (!args.empty()) {
     for (const Subcommand& subcommand : kSubcommands) {
       if (args.front() != subcommand.name) continue;

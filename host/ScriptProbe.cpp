@@ -1,0 +1,280 @@
+#include "ScriptProbe.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "ChildProcess.h"
+#include "JsonDouble.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the script's import may take before check gives up on it.
+constexpr int kImportSeconds = 60;
+
+// The line before the child's report, so that whatever the script writes cannot be mistaken
+// for it.
+constexpr const char* kReportMark = "tarn-host-check-report: ";
+
+// Run by the configured Python as `python -c`, with argv: module name, function name, the
+// number of inputs. It follows the library's order (NumPy, then the script with "." last on
+// sys.path, then the function) and stops where the library would.
+constexpr const char* kProbeCode = R"PY(
+import sys
+report = {"python": "%d.%d.%d" % tuple(sys.version_info[:3])}
+out = sys.stdout
+sys.stdout = sys.stderr  # what the script prints at import is not the report
+def finish():
+    import json
+    out.write("\n" + MARK + json.dumps(report) + "\n")
+    out.flush()
+    sys.exit(0)
+def failure():
+    import traceback
+    return traceback.format_exc()
+# "python -c" puts the current folder first on the path; the library adds it last.
+if sys.path and sys.path[0] == "":
+    del sys.path[0]
+module_name, function_name, inputs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+try:
+    import numpy
+    report["numpy"] = str(numpy.__version__)
+except BaseException:
+    report["numpy_error"] = failure()
+    finish()
+if "." not in sys.path:
+    sys.path.append(".")
+# Inside the library "tarn" is built in; here a stand-in with its names takes its place.
+import types
+tarn = types.ModuleType("tarn")
+def log(message, level=2, /):
+    sys.stderr.write("tarn.log: %s\n" % (message,))
+def error(message, /):
+    raise RuntimeError(message)
+tarn.log, tarn.error = log, error
+sys.modules["tarn"] = tarn
+try:
+    import importlib
+    module = importlib.import_module(module_name)
+except BaseException:
+    report["import_error"] = failure()
+    finish()
+report["module_file"] = str(getattr(module, "__file__", None) or "")
+try:
+    function = getattr(module, function_name)
+except BaseException:
+    import difflib
+    names = [n for n in dir(module) if not n.startswith("_") and callable(getattr(module, n, None))]
+    report["function_missing"] = True
+    report["close_names"] = difflib.get_close_matches(function_name, names, 3, 0.6)
+    finish()
+if not callable(function):
+    report["function_missing"] = True
+    report["not_callable"] = type(function).__name__
+    finish()
+report["callable"] = True
+import inspect
+try:
+    signature = inspect.signature(function)
+except (TypeError, ValueError):
+    finish()
+report["signature"] = str(signature)
+try:
+    signature.bind(*([None] * inputs))
+    report["takes_inputs"] = True
+except TypeError as e:
+    report["bind_error"] = str(e)
+finish()
+)PY";
+
+std::string MajorMinor(const std::string& version) {
+  const auto first = version.find('.');
+  if (first == std::string::npos) return version;
+  const auto second = version.find('.', first + 1);
+  return second == std::string::npos ? version : version.substr(0, second);
+}
+
+// The last line of a traceback: the exception and its message.
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
+  const auto newline = trimmed.rfind('\n');
+  return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
+}
+
+// The programs of a Python home, most specific first: the library's version, then any.
+std::vector<fs::path> Executables(const fs::path& home) {
+#if defined(_WIN32)
+  return {home / "python.exe"};
+#else
+  return {home / "bin" / ("python" + MajorMinor(LibraryPythonVersion())), home / "bin" / "python3",
+          home / "bin" / "python"};
+#endif
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error);
+}
+
+}  // namespace
+
+const char* LibraryPythonVersion() { return TARN_BUILT_PYTHON_VERSION; }
+const char* LibraryNumpyVersion() { return TARN_BUILT_NUMPY_VERSION; }
+
+std::string HomeVersionFault(const LibrarySettings& settings, std::string& detail) {
+  const std::string wanted = MajorMinor(LibraryPythonVersion());
+  const auto& found = settings.python_versions;
+  if (found.empty()) return {};  // a home without any standard library is reported as such
+  if (std::find(found.begin(), found.end(), wanted) != found.end()) return {};
+  if (std::find(found.begin(), found.end(), "3") != found.end()) return {};  // the layout does not tell
+  std::string versions;
+  for (const std::string& v : found) versions += (versions.empty() ? "" : ", ") + v;
+  detail = "The Python home '" + settings.python_path + "' holds the standard library of Python " + versions +
+           ", but the library was built for Python " + wanted + ": install Python " + wanted +
+           " and point \"python_path\" at it, or use a library built for " + versions + ".";
+  return "Error: Py_InitializeFromConfig failed.";
+}
+
+ScriptProbe ProbeScript(const LibrarySettings& settings) {
+  ScriptProbe probe;
+  const fs::path home(settings.python_path);
+  std::error_code error;
+  for (const fs::path& candidate : Executables(home)) {
+    if (fs::is_regular_file(candidate, error)) {
+      probe.executable = candidate.string();
+      break;
+    }
+  }
+  if (probe.executable.empty()) {
+    probe.warnings.push_back("The Python home '" + settings.python_path + "' has no Python program (looked for " +
+                             Executables(home).front().string() +
+                             "), so check could not import the script to look for faults.");
+    return probe;
+  }
+  // The library starts Python with this home; a virtual environment's own program sets itself up.
+  std::vector<std::string> environment;
+  if (!fs::exists(home / "pyvenv.cfg", error)) environment.push_back("PYTHONHOME=" + settings.python_path);
+  std::string code = kProbeCode;
+  code.replace(code.find("MARK"), 4, std::string("\"") + kReportMark + "\"");
+  const ChildResult child =
+      RunChild({probe.executable, "-c", code, settings.module_name, settings.function_name,
+                std::to_string(settings.plan ? settings.plan->inputs.size() : 0)},
+               environment, kImportSeconds);
+  auto unfinished = [&](const std::string& why) {
+    probe.warnings.push_back("check could not import the script with " + probe.executable + ": " + why +
+                             (child.err.empty() ? "" : "; its last words: " + LastLine(child.err)));
+  };
+  if (!child.started) {
+    unfinished(child.start_error);
+    return probe;
+  }
+  if (child.timed_out) {
+    // What the library would meet too: Initialize would not return.
+    probe.rejection = "The script's import did not finish within " + std::to_string(kImportSeconds) + " s.";
+    probe.rejection_detail = "Initialize would wait as long: look for code at the script's top level that waits "
+                             "for input or runs a long calculation.";
+    return probe;
+  }
+  const auto mark = child.out.rfind(kReportMark);
+  Json report;
+  if (mark != std::string::npos) {
+    const auto begin = mark + std::char_traits<char>::length(kReportMark);
+    try {
+      report = Json::parse(child.out.substr(begin, child.out.find('\n', begin) - begin));
+    } catch (const Json::exception&) {
+      report = Json();
+    }
+  }
+  if (!report.is_object()) {
+    unfinished(child.signal ? "it ended by signal " + std::to_string(child.signal)
+                            : "it exited with " + std::to_string(child.exit_code) + " before it reported");
+    return probe;
+  }
+  probe.ran = true;
+  probe.python_version = report.value("python", "");
+  const std::string wanted = MajorMinor(LibraryPythonVersion());
+  if (MajorMinor(probe.python_version) != wanted) {
+    probe.rejection = "Error: Py_InitializeFromConfig failed.";
+    probe.rejection_detail = "The Python home '" + settings.python_path + "' is Python " + probe.python_version +
+                             ", but the library was built for Python " + wanted + ".";
+    return probe;
+  }
+  if (report.contains("numpy_error")) {
+    probe.rejection = "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.";
+    probe.rejection_detail = LastLine(report["numpy_error"].get<std::string>()) +
+                             " (install NumPy for the Python at '" + settings.python_path + "')";
+    return probe;
+  }
+  probe.numpy_version = report.value("numpy", "");
+  // A library compiled against NumPy 1 cannot use NumPy 2's C interface; one compiled against
+  // NumPy 2 targets 1.23 and later.
+  const std::string built = LibraryNumpyVersion();
+  const bool numpy2 = probe.numpy_version.rfind("1.", 0) != 0 && probe.numpy_version.rfind("0.", 0) != 0;
+  const bool too_old = !numpy2 && probe.numpy_version.size() > 2 &&
+                       std::atoi(probe.numpy_version.c_str() + 2) < 23;
+  if ((built.rfind("1.", 0) == 0 && numpy2) || too_old) {
+    probe.rejection = "Error: Could not initialize NumPy C-API.";
+    probe.rejection_detail = "The Python at '" + settings.python_path + "' has NumPy " + probe.numpy_version +
+                             ", but the library was compiled against NumPy " + built +
+                             (too_old ? ", and needs 1.23 or later." : ", whose C interface NumPy 2 does not offer.");
+    return probe;
+  }
+  if (report.contains("import_error")) {
+    const std::string& script = settings.script_path;
+    probe.rejection = "Error: Failed to load Python script '" + script +
+                      "'. Check for syntax errors or missing dependencies in the script.";
+    probe.rejection_detail = LastLine(report["import_error"].get<std::string>());
+    const fs::path beside = fs::path(settings.library_path).parent_path() / script;
+    if (fs::exists(beside, error) && !fs::exists(fs::path(script), error)) {
+      probe.rejection_detail += "; the script is beside the library (" + beside.string() +
+                                "), but the library imports it from the current folder (" +
+                                fs::current_path(error).string() +
+                                "): run GoldSim, and check, in the model's folder";
+    }
+    return probe;
+  }
+  probe.module_file = report.value("module_file", "");
+  if (report.value("function_missing", false)) {
+    probe.rejection = "Error: Cannot find function '" + settings.function_name + "' in script '" +
+                      settings.script_path + "'.";
+    if (report.contains("not_callable")) {
+      probe.rejection_detail = "'" + settings.function_name + "' is a " + report["not_callable"].get<std::string>() +
+                               ", not a function";
+    } else {
+      std::string close;
+      for (const auto& name : report.value("close_names", Json::array())) {
+        close += (close.empty() ? "" : ", ") + name.get<std::string>();
+      }
+      probe.rejection_detail = "the module " + settings.module_name + " has no '" + settings.function_name + "'" +
+                               (close.empty() ? "" : "; did you mean " + close + "?");
+    }
+    return probe;
+  }
+  probe.function_callable = true;
+  if (!probe.module_file.empty() && !SameFile(probe.module_file, settings.script_path)) {
+    probe.warnings.push_back("The module \"" + settings.module_name + "\" was imported from " + probe.module_file +
+                             ", not from the script \"" + settings.script_path +
+                             "\" in the current folder: a module of that name comes first on Python's path; "
+                             "rename the script.");
+  }
+  probe.signature = report.value("signature", "");
+  const std::size_t inputs = settings.plan ? settings.plan->inputs.size() : 0;
+  if (probe.signature.empty()) {
+    probe.warnings.push_back("Python cannot tell the parameters of '" + settings.function_name +
+                             "', so check could not see whether it takes the " + std::to_string(inputs) + " inputs.");
+  } else if (report.value("takes_inputs", false)) {
+    probe.takes_inputs = true;
+  } else {
+    // The library would call it anyway, at the first Calculate, and fail there.
+    probe.rejection = "Python exception occurred (see log for details)";
+    probe.rejection_detail = "at the first Calculate: " + settings.function_name + probe.signature + " cannot take the " +
+                             std::to_string(inputs) + (inputs == 1 ? " input" : " inputs") +
+                             " of the configuration as positional arguments (" +
+                             report.value("bind_error", std::string("TypeError")) + ")";
+  }
+  return probe;
+}
