@@ -41,9 +41,18 @@ if sys.path and sys.path[0] == "":
 module_name, function_name, inputs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 try:
     import numpy
-    report["numpy"] = str(numpy.__version__)
 except BaseException:
     report["numpy_error"] = failure()
+    finish()
+report["numpy"] = str(getattr(numpy, "__version__", "") or "")
+# What the library's NumPy C interface needs: the core extension module.
+try:
+    try:
+        import numpy._core._multiarray_umath
+    except ImportError:
+        import numpy.core._multiarray_umath
+except BaseException:
+    report["numpy_api_error"] = failure()
     finish()
 if "." not in sys.path:
     sys.path.append(".")
@@ -210,6 +219,12 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
     return probe;
   }
   probe.numpy_version = report.value("numpy", "");
+  if (report.contains("numpy_api_error")) {
+    probe.rejection = "Error: Could not initialize NumPy C-API.";
+    probe.rejection_detail = LastLine(report["numpy_api_error"].get<std::string>()) +
+                             " (the NumPy at '" + settings.python_path + "' is incomplete: reinstall it)";
+    return probe;
+  }
   // A library compiled against NumPy 1 cannot use NumPy 2's C interface; one compiled against
   // NumPy 2 targets 1.23 and later.
   const std::string built = LibraryNumpyVersion();

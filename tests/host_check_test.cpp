@@ -1,0 +1,233 @@
+// tarn-host check imports the script with the configured Python, in a child process, as the
+// library will: a setup that the library refuses at its first run is refused by check first,
+// with the library's own reason, and the script's function is never called.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "Checks.h"
+#include "Scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn_test::BaseConfig;
+using tarn_test::json;
+using tarn_test::RunHost;
+using tarn_test::Scenario;
+using tarn_test::ToolRun;
+
+// "3.11" for the Python this build uses.
+std::string PythonMajorMinor() {
+  const std::string name = fs::canonical(TARN_PYTHON_EXECUTABLE).filename().string();  // python3.11
+  return name.substr(6);
+}
+
+// A Python home of this machine's Python without its package folders (NumPy's among them):
+// the standard library's files and the program linked in from the real home.
+std::string HomeWithoutNumpy(const Scenario& s) {
+  const std::string version = PythonMajorMinor();
+  const fs::path home = s.dir() / "bare_python";
+  const fs::path lib = home / "lib" / ("python" + version);
+  fs::create_directories(lib);
+  fs::create_directories(home / "bin");
+  for (const auto& entry : fs::directory_iterator(fs::path(TARN_PYTHON_HOME) / "lib" / ("python" + version))) {
+    const std::string name = entry.path().filename().string();
+    if (name == "site-packages" || name == "dist-packages") continue;
+    fs::create_symlink(entry.path(), lib / name);
+  }
+  fs::create_symlink(fs::canonical(TARN_PYTHON_EXECUTABLE), home / "bin" / ("python" + version));
+  return home.string();
+}
+
+// A home that holds the standard library of a Python the library is not built for.
+std::string HomeOfAnotherVersion(Scenario& s) {
+  s.WriteFile("old_python/lib/python3.2/encodings/__init__.py", "");
+  return (s.dir() / "old_python").string();
+}
+
+json TwoInputs() {
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"name": "x", "type": "scalar", "dimensions": []},
+                                     {"name": "v", "type": "vector", "dimensions": [2]}])");
+  config["outputs"] = json::parse(R"([{"name": "total", "type": "scalar", "dimensions": []}])");
+  return config;
+}
+
+constexpr const char* kScript =
+    "import tarn\n"
+    "tarn.log('imported')\n"
+    "def calc(x, v):\n"
+    "    open('called.txt', 'w').close()\n"
+    "    return (x + float(v.sum()),)\n";
+
+struct ImportSetup {
+  const char* name;
+  std::function<void(Scenario&)> prepare;  // writes configuration and script
+  const char* library;                     // as check and the host name it
+  std::string reason;                      // the library's message
+  std::string detail;                      // in check's explanation
+};
+
+void PrintTo(const ImportSetup& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ImportSetup> ImportSetups() {
+  return {
+      {"MisspeltFunctionName",
+       [](Scenario& s) {
+         s.WriteConfig(tarn_test::With(TwoInputs(), "function_name", "calk"));
+         s.WriteScript(kScript);
+       },
+       "Tarn.so", "Error: Cannot find function 'calk' in script 'model.py'.", "did you mean calc?"},
+      {"NameThatIsNotAFunction",
+       [](Scenario& s) {
+         s.WriteConfig(tarn_test::With(TwoInputs(), "function_name", "limit"));
+         s.WriteScript(std::string(kScript) + "limit = 3.5\n");
+       },
+       "Tarn.so", "Error: Cannot find function 'limit' in script 'model.py'.", "'limit' is a float, not a function"},
+      {"NumpyMissing",
+       [](Scenario& s) {
+         s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", HomeWithoutNumpy(s)));
+         s.WriteScript(kScript);
+       },
+       "Tarn.so", "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.",
+       "No module named 'numpy'"},
+      {"HomeOfAnotherPythonVersion",
+       [](Scenario& s) {
+         s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", HomeOfAnotherVersion(s)));
+         s.WriteScript(kScript);
+       },
+       "Tarn.so", "Error: Py_InitializeFromConfig failed.",
+       "holds the standard library of Python 3.2, but the library was built for Python " + PythonMajorMinor()},
+      {"ScriptBesideTheLibraryNotInTheCurrentFolder",
+       [](Scenario& s) {
+         s.WriteFile("beside/model.py", kScript);
+         s.AddLibrary("beside/Tarn.so");
+         s.WriteConfig(TwoInputs(), "beside/Tarn.so");
+       },
+       "beside/Tarn.so",
+       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script.",
+       "the script is beside the library"},
+      {"ScriptThatFailsToImport",
+       [](Scenario& s) {
+         s.WriteConfig(TwoInputs());
+         s.WriteScript("import tarn\nimport no_such_package_here\n");
+       },
+       "Tarn.so",
+       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script.",
+       "ModuleNotFoundError: No module named 'no_such_package_here'"},
+      {"FunctionTakingFewerInputs",
+       [](Scenario& s) {
+         s.WriteConfig(TwoInputs());
+         s.WriteScript("def calc(x):\n    return (x,)\n");
+       },
+       "Tarn.so", "Python exception occurred (see log for details)",
+       "calc(x) cannot take the 2 inputs of the configuration as positional arguments"},
+      {"FunctionNeedingMoreInputs",
+       [](Scenario& s) {
+         s.WriteConfig(TwoInputs());
+         s.WriteScript("def calc(x, v, rate, *, scale=1):\n    return (x,)\n");
+       },
+       "Tarn.so", "Python exception occurred (see log for details)", "missing a required argument: 'rate'"},
+  };
+}
+
+// The text after "Rejected: " on its line, and the explanation in parentheses after it.
+std::string LineAfter(const std::string& report, const std::string& start) {
+  const auto at = report.find("\n" + start);
+  if (at == std::string::npos) return {};
+  const auto begin = at + 1 + start.size();
+  return report.substr(begin, report.find('\n', begin) - begin);
+}
+
+class CheckImports : public ::testing::TestWithParam<ImportSetup> {};
+
+TEST_P(CheckImports, RefusesWhatTheLibraryRefusesAtItsFirstRun) {
+  const ImportSetup& c = GetParam();
+  Scenario s;
+  c.prepare(s);
+
+  ToolRun check = RunHost(s, std::string("check ") + c.library);
+  EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
+  EXPECT_EQ(LineAfter(check.out, "Rejected: "), c.reason) << check.out;
+  EXPECT_NE(LineAfter(check.out, "(").find(c.detail), std::string::npos) << check.out;
+
+  // The same report as JSON.
+  ToolRun as_json = RunHost(s, std::string("check --json ") + c.library);
+  EXPECT_EQ(as_json.exit_code, 1);
+  const json report = json::parse(as_json.out);
+  EXPECT_EQ(report["accepted"], false);
+  EXPECT_EQ(report["exit_code"], 1);
+  EXPECT_EQ(report["rejection"], c.reason);
+  EXPECT_NE(report["rejection_detail"].get<std::string>().find(c.detail), std::string::npos) << as_json.out;
+
+  // The library, run as GoldSim runs it, stops with that very message.
+  tarn_test::RunResult library =
+      s.Run(json::array({tarn_test::Step(0), tarn_test::Calculate(json::array({1.0, 2.0, 3.0}))}), {c.library});
+  ASSERT_EQ(library.exit_code, 0) << library.stderr_text;
+  EXPECT_TRUE(library[0].status == 1 || library[1].status == 1);
+  const std::string log = fs::path(c.library).parent_path().empty() ? "Tarn_log.txt"
+                                                                     : (fs::path(c.library).parent_path() / "Tarn_log.txt").string();
+  EXPECT_TRUE(tarn_test::HasLine(s.LogLines(log), "ERROR: Fatal error to report to GoldSim: " + c.reason)) << s.ReadLog(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, CheckImports, ::testing::ValuesIn(ImportSetups()), tarn_test::CaseName);
+
+TEST(CheckImport, ReportsTheFunctionAndTheVersionsAsJsonWithoutCallingIt) {
+  Scenario s;
+  s.WriteConfig(TwoInputs());
+  s.WriteScript(kScript);
+  ToolRun check = RunHost(s, "check --json Tarn.so");
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  const json report = json::parse(check.out);
+  EXPECT_EQ(report["accepted"], true);
+  EXPECT_EQ(report["rejection"], nullptr);
+  EXPECT_EQ(report["script"]["imported"], true);
+  EXPECT_EQ(report["script"]["callable"], true);
+  EXPECT_EQ(report["script"]["takes_inputs"], true);
+  EXPECT_EQ(report["script"]["signature"], "(x, v)");
+  EXPECT_EQ(report["script"]["module_file"], (s.dir() / "model.py").string());
+  EXPECT_EQ(report["python"]["version"].get<std::string>().rfind(PythonMajorMinor() + ".", 0), 0u) << check.out;
+  EXPECT_TRUE(report["python"]["numpy"].is_string()) << check.out;
+  EXPECT_EQ(report["reported"], json::parse(R"({"inputs": 3, "outputs": 1})"));
+  EXPECT_EQ(report["inputs"][1]["shape"], json::parse("[2]"));
+  EXPECT_EQ(report["inputs"][1]["offset"], 1);
+  EXPECT_EQ(report["outputs"][0]["name"], "total");
+  EXPECT_EQ(report["warnings"], json::array());
+  EXPECT_FALSE(fs::exists(s.dir() / "called.txt"));  // imported, never called
+  EXPECT_FALSE(s.LogExists());                       // nor the library loaded
+
+  ToolRun text = RunHost(s, "check Tarn.so");
+  EXPECT_NE(text.out.find("          function calc(x, v): callable, takes the 2 inputs\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nOK: the library accepts this configuration.\n"), std::string::npos) << text.out;
+}
+
+TEST(CheckImport, StrictFailsOnWarnings) {
+  Scenario s;
+  json config = TwoInputs();
+  config["log_levl"] = 2;
+  s.WriteConfig(config);
+  s.WriteScript(kScript);
+  ToolRun lenient = RunHost(s, "check Tarn.so");
+  EXPECT_EQ(lenient.exit_code, 0) << lenient.out;
+  ToolRun strict = RunHost(s, "check --strict Tarn.so");
+  EXPECT_EQ(strict.exit_code, 1) << strict.out;
+  EXPECT_NE(strict.out.find("  - The key \"log_levl\" is not one the library reads; it is ignored.\n"), std::string::npos)
+      << strict.out;
+  EXPECT_NE(strict.out.find("\nFailed: the library accepts this configuration, but --strict fails it"), std::string::npos)
+      << strict.out;
+  EXPECT_EQ(json::parse(RunHost(s, "check --strict --json Tarn.so").out)["exit_code"], 1);
+}
+
+TEST(CheckImport, WarnsWhenAnotherModuleOfTheScriptsNameComesFirst) {
+  Scenario s;
+  s.WriteConfig(tarn_test::With(tarn_test::With(TwoInputs(), "script_path", "json.py"), "function_name", "dumps"));
+  s.WriteFile("json.py", kScript);
+  ToolRun check = RunHost(s, "check Tarn.so");
+  EXPECT_NE(check.out.find("The module \"json\" was imported from "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("not from the script \"json.py\" in the current folder"), std::string::npos) << check.out;
+}
+
+}  // namespace
