@@ -215,6 +215,22 @@ std::string EntryLabel(const LibrarySettings& settings, bool input, std::size_t 
   return std::string(input ? "input #" : "output #") + std::to_string(index);
 }
 
+std::vector<std::string> ElementNames(const std::string& base, const std::vector<std::int64_t>& shape, std::int64_t count) {
+  if (shape.empty() && count == 1) return {base};
+  std::vector<std::string> names;
+  std::vector<std::int64_t> index(shape.size(), 0);
+  for (std::int64_t n = 0; n < count; ++n) {
+    std::string name = base;
+    for (std::int64_t at : index) name += "[" + std::to_string(at) + "]";
+    names.push_back(std::move(name));
+    for (std::size_t d = index.size(); d-- > 0;) {
+      if (++index[d] < shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  return names;
+}
+
 namespace {
 
 // Reads what the library reads, in its order. False when no document could be read.

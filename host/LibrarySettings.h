@@ -53,3 +53,7 @@ LibrarySettings ReadLibrarySettings(const std::string& absolute_library_path);
 
 // Display name of an entry: its "name", or "input #i" / "output #i".
 std::string EntryLabel(const LibrarySettings& settings, bool input, std::size_t index);
+
+// Names of an entry's doubles, as CSV columns: `base` for a single value, else base[i] or
+// base[i][j] for every element, last index fastest.
+std::vector<std::string> ElementNames(const std::string& base, const std::vector<std::int64_t>& shape, std::int64_t count);

@@ -182,21 +182,8 @@ std::vector<std::string> ValueColumnNames(const LibrarySettings& settings) {
   const ArgumentPlan& plan = *settings.plan;
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
     const std::string base = settings.output_names[i].empty() ? "output_" + std::to_string(i) : settings.output_names[i];
-    const auto& shape = settings.output_shapes[i];
-    if (shape.empty() && plan.outputs[i].count == 1) {
-      names.push_back(base);
-      continue;
-    }
-    // Every index of the shape, last one fastest.
-    std::vector<std::int64_t> index(shape.size(), 0);
-    for (std::int32_t n = 0; n < plan.outputs[i].count; ++n) {
-      std::string name = base;
-      for (std::int64_t at : index) name += "[" + std::to_string(at) + "]";
-      names.push_back(name);
-      for (std::size_t d = index.size(); d-- > 0;) {
-        if (++index[d] < shape[d]) break;
-        index[d] = 0;
-      }
+    for (std::string& name : ElementNames(base, settings.output_shapes[i], plan.outputs[i].count)) {
+      names.push_back(std::move(name));
     }
   }
   return names;

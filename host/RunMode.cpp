@@ -25,19 +25,23 @@
 #include "HostError.h"
 #include "LibrarySettings.h"
 #include "OutputBlocks.h"
+#include "RunOutputs.h"
 #include "StepInputs.h"
 #include "ToolModes.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: tarn-host run [--inputs FILE] [--steps N] [--out FILE] [--progress | --no-progress] [--quiet] LIB\n"
+    "usage: tarn-host run [--inputs FILE] [--steps N] [--out FILE] [--plot FILE.png] [--progress | --no-progress]\n"
+    "                     [--quiet] LIB\n"
     "  Runs a simulation: ReportVersion, ReportArguments, Initialize, one Calculate per step, Cleanup.\n"
     "  --inputs FILE  the inputs of every step: a .csv file (a header, then one row per step, one\n"
     "                 column per input double, optionally a first column that labels the rows) or a\n"
-    "                 .json file (a list of steps, each a list of input items; any input kind)\n"
+    "                 .json file (a list of steps, each a list of input items; any input kind); a CSV\n"
+    "                 header is matched against the inputs' \"name\"s\n"
     "  --steps N      run the first N steps only (without --inputs: N steps of a library without inputs)\n"
     "  --out FILE     the outputs of every step, as .csv (scalar and array outputs) or .json (any)\n"
+    "  --plot FILE.png  draw the outputs over the steps (needs matplotlib in the configured Python)\n"
     "  --progress     show a progress bar even when standard error is not a terminal\n"
     "  --no-progress  never show one (the default when standard error is not a terminal)\n"
     "  --quiet        no summary; only failures are reported\n"
@@ -52,10 +56,20 @@ struct Options {
   std::string library;
   std::string inputs;
   std::string out;
+  std::string plot;
   std::optional<std::int64_t> steps;
   std::optional<bool> progress;  // absent: when standard error is a terminal
   bool quiet = false;
 };
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options;
@@ -77,6 +91,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.inputs = take(arg);
     } else if (arg == "--out") {
       options.out = take(arg);
+    } else if (arg == "--plot") {
+      options.plot = take(arg);
+      if (!EndsWith(Lower(options.plot), ".png")) throw HostError("--plot needs a .png file, not " + options.plot);
     } else if (arg == "--steps") {
       const std::string text = take(arg);
       std::int64_t n = -1;
@@ -98,15 +115,6 @@ Options ParseOptions(const std::vector<std::string>& args) {
   }
   if (options.library.empty()) throw HostError("no library given");
   return options;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // The shortest text that reads back as the same double; nan, inf, -inf otherwise.
@@ -210,14 +218,23 @@ class Simulation {
   int Run();
 
  private:
+  // The run's parts, in order.
+  std::size_t Prepare();  // reads and checks everything from files; returns the steps to run
+  void Load();
+  bool Start();           // ReportVersion, ReportArguments, Initialize
+  std::size_t Calculate(std::size_t steps);  // returns the steps done
+  int Finish(std::size_t steps_done, bool ok, double seconds);
+
   Call Invoke(int method, const std::vector<double>& inputs, std::size_t output_size);
   bool Checked(int method, const Call& call, const std::string& what);
   void ReportFailure(const std::string& what);
+  void CheckOutputFormat();
   void WriteOutputs(std::size_t steps_done);
   void PrintSummary(std::size_t steps_done, double seconds);
   FILE* SummaryStream() const { return options_.out == "-" ? stderr : stdout; }
 
   const Options& options_;
+  std::string library_;  // absolute path
   LibrarySettings settings_;
   PreparedInputs inputs_;
   std::vector<Json> decoded_;                 // per step done, JSON output
@@ -323,36 +340,37 @@ void Simulation::PrintSummary(std::size_t steps_done, double seconds) {
   std::fprintf(out, "Ran %zu step%s of %s (%s in %s, Tarn %.15g) in %.2f s; every call returned status 0.\n",
                steps_done, steps_done == 1 ? "" : "s", settings_.library_path.c_str(), settings_.function_name.c_str(),
                settings_.script_path.c_str(), version_, seconds);
-  if (steps_done > 0 && csv_out_ && !columns_.empty() && !columns_[0].empty()) {
-    const std::vector<std::string> names = ValueColumnNames(settings_);
-    std::size_t width = 6;
-    for (const auto& name : names) width = std::max(width, name.size());
-    constexpr std::size_t kMaxColumns = 12;
-    std::fprintf(out, "  %-*s %14s %14s %14s %14s\n", static_cast<int>(width), "output", "min", "mean", "max", "last");
-    for (std::size_t c = 0; c < names.size() && c < kMaxColumns; ++c) {
-      double low = INFINITY, high = -INFINITY, sum = 0.0;
-      for (std::size_t s = 0; s < steps_done; ++s) {
-        const double v = columns_[s][c];
-        low = std::min(low, v);
-        high = std::max(high, v);
-        sum += v;
-      }
-      std::fprintf(out, "  %-*s %14.6g %14.6g %14.6g %14.6g\n", static_cast<int>(width), names[c].c_str(), low,
-                   sum / static_cast<double>(steps_done), high, columns_[steps_done - 1][c]);
-    }
-    if (names.size() > kMaxColumns) std::fprintf(out, "  ... and %zu more columns\n", names.size() - kMaxColumns);
-  }
+  PrintOutputSummary(out, settings_, decoded_);
   if (!options_.out.empty() && options_.out != "-") std::fprintf(out, "Outputs: %s\n", options_.out.c_str());
+  if (!options_.plot.empty()) std::fprintf(out, "Plot:    %s\n", options_.plot.c_str());
   std::fprintf(out, "Log:     %s\n", settings_.log_path.c_str());
   std::fflush(out);
 }
 
-int Simulation::Run() {
-  std::string absolute, error;
-  if (!DynamicLibrary::AbsolutePath(options_.library, absolute, error)) throw HostError("cannot load " + error);
-  settings_ = ReadLibrarySettings(absolute);
+// Which output file the outputs go to, checked against the configuration's outputs.
+void Simulation::CheckOutputFormat() {
+  const std::string out = Lower(options_.out);
+  if (options_.out.empty() || options_.out == "-") {
+    csv_out_ = OnlyValueOutputs(*settings_.plan);
+  } else if (EndsWith(out, ".csv")) {
+    for (std::size_t i = 0; i < settings_.plan->outputs.size(); ++i) {
+      if (settings_.plan->outputs[i].kind != OutputKind::Value) {
+        throw HostError("output #" + std::to_string(i) + " (" + EntryLabel(settings_, false, i) + ") is a " +
+                        (settings_.plan->outputs[i].kind == OutputKind::TimeSeries ? "time series" : "lookup table") +
+                        ", which a CSV row cannot hold; write the outputs to a .json file");
+      }
+    }
+    csv_out_ = true;
+  } else if (!EndsWith(out, ".json")) {
+    throw HostError(options_.out + ": the outputs file must end in .csv or .json");
+  }
+}
 
-  // Everything the run needs from files is read before the library is called.
+std::size_t Simulation::Prepare() {
+  std::string error;
+  if (!DynamicLibrary::AbsolutePath(options_.library, library_, error)) throw HostError("cannot load " + error);
+  settings_ = ReadLibrarySettings(library_);
+
   std::optional<InputFile> input_file;
   if (!options_.inputs.empty()) input_file = ReadInputFile(options_.inputs);
   std::size_t steps = 0;
@@ -372,7 +390,7 @@ int Simulation::Run() {
   }
 
   // A configuration the library rejects is left to the library to report; otherwise the
-  // inputs and the output format are checked against it now.
+  // inputs, the output format and the plot's needs are checked against it now.
   if (settings_.accepted()) {
     if (input_file) {
       inputs_ = PrepareInputs(*input_file, settings_, steps);
@@ -383,99 +401,102 @@ int Simulation::Run() {
       }
       inputs_.steps.resize(steps);
     }
-    const std::string out = Lower(options_.out);
-    if (options_.out.empty()) {
-      csv_out_ = OnlyValueOutputs(*settings_.plan);  // for the summary
-    } else if (options_.out == "-") {
-      csv_out_ = OnlyValueOutputs(*settings_.plan);
-    } else if (EndsWith(out, ".csv")) {
-      for (std::size_t i = 0; i < settings_.plan->outputs.size(); ++i) {
-        if (settings_.plan->outputs[i].kind != OutputKind::Value) {
-          throw HostError("output #" + std::to_string(i) + " (" + EntryLabel(settings_, false, i) + ") is a " +
-                          (settings_.plan->outputs[i].kind == OutputKind::TimeSeries ? "time series" : "lookup table") +
-                          ", which a CSV row cannot hold; write the outputs to a .json file");
-        }
-      }
-      csv_out_ = true;
-    } else if (!EndsWith(out, ".json")) {
-      throw HostError(options_.out + ": the outputs file must end in .csv or .json");
+    CheckOutputFormat();
+    if (!options_.plot.empty()) {
+      if (const std::string problem = PlotUnavailable(settings_); !problem.empty()) throw HostError(problem);
     }
   }
   if (!options_.out.empty() && options_.out != "-") {
     out_file_.open(options_.out, std::ios::binary | std::ios::trunc);
     if (!out_file_) throw HostError(options_.out + ": cannot open for writing");
   }
+  return steps;
+}
 
-  void* handle = DynamicLibrary::Open(absolute, error);
+void Simulation::Load() {
+  std::string error;
+  void* handle = DynamicLibrary::Open(library_, error);
   if (!handle) throw HostError("cannot load library: " + error);
   tarn_ = DynamicLibrary::FindTarn(handle, error);
-  if (!tarn_) throw HostError(absolute + " has no function Tarn: " + error);
+  if (!tarn_) throw HostError(library_ + " has no function Tarn: " + error);
+}
 
-  std::size_t steps_done = 0;
-  bool ok = true;
-  const auto start = std::chrono::steady_clock::now();  // Python's start-up included
+bool Simulation::Start() {
   Call version = Invoke(kReportVersion, {}, 2);
-  ok = Checked(kReportVersion, version, "before the first step");
-  if (ok) version_ = version.outputs[0];
-  Call counts;
-  if (ok) {
-    counts = Invoke(kReportArguments, {}, 2);
-    ok = Checked(kReportArguments, counts, "before the first step");
+  if (!Checked(kReportVersion, version, "before the first step")) return false;
+  version_ = version.outputs[0];
+  Call counts = Invoke(kReportArguments, {}, 2);
+  if (!Checked(kReportArguments, counts, "before the first step")) return false;
+  // The library and the host read the same file; they can only disagree if it changed.
+  std::string mismatch;
+  if (!settings_.accepted()) {
+    mismatch = "the library accepted a configuration that tarn-host cannot read: " + settings_.rejection;
+  } else if (counts.outputs[0] != settings_.ReportedInputs() || counts.outputs[1] != settings_.ReportedOutputs()) {
+    mismatch = "the library reports " + NumberText(counts.outputs[0]) + " inputs and " + NumberText(counts.outputs[1]) +
+               " outputs, but its configuration describes " + std::to_string(settings_.ReportedInputs()) + " and " +
+               std::to_string(settings_.ReportedOutputs());
   }
-  if (ok) {
-    // The library and the host read the same file; they can only disagree if it changed.
-    std::string mismatch;
-    if (!settings_.accepted()) {
-      mismatch = "the library accepted a configuration that tarn-host cannot read: " + settings_.rejection;
-    } else if (counts.outputs[0] != settings_.ReportedInputs() || counts.outputs[1] != settings_.ReportedOutputs()) {
-      mismatch = "the library reports " + NumberText(counts.outputs[0]) + " inputs and " +
-                 NumberText(counts.outputs[1]) + " outputs, but its configuration describes " +
-                 std::to_string(settings_.ReportedInputs()) + " and " + std::to_string(settings_.ReportedOutputs());
-    }
-    if (!mismatch.empty()) {
-      Invoke(kCleanup, {}, 2);
-      throw HostError(mismatch);
-    }
+  if (!mismatch.empty()) {
+    Invoke(kCleanup, {}, 2);
+    throw HostError(mismatch);
   }
-  if (ok) ok = Checked(kInitialize, Invoke(kInitialize, {}, 2), "before the first step");
+  return Checked(kInitialize, Invoke(kInitialize, {}, 2), "before the first step");
+}
 
-  if (ok) {
-    const auto output_size = static_cast<std::size_t>(settings_.ReportedOutputs());
-    const bool show = options_.progress.value_or(TARN_ISATTY(2) != 0) && !options_.quiet;
-    Progress progress(show, steps);
-    bool decode_reported = false;
-    for (std::size_t s = 0; s < steps && ok; ++s) {
-      const StepInput& step = inputs_.steps[s];
-      Call call = Invoke(kCalculate, step.values, output_size);
-      std::string where = "step " + std::to_string(s + 1) + " of " + std::to_string(steps);
-      if (!step.label.empty()) where += " (" + (inputs_.label_header.empty() ? "" : inputs_.label_header + " ") + step.label + ")";
-      if (call.status != 0 || !call.overrun.empty()) progress.Finish();
-      ok = Checked(kCalculate, call, where);
-      if (!ok) break;
-      if (csv_out_) {
-        columns_.push_back(call.outputs);
-      }
-      DecodedOutputs decoded = DecodeOutputs(call.outputs, settings_);
-      if (!decoded.problem.empty() && !csv_out_ && !decode_reported) {
-        decode_reported = true;  // once: a script that returns too few results does so every step
-        progress.Finish();
-        std::fprintf(stderr, "tarn-host run: %s: cannot read %s\n", where.c_str(), decoded.problem.c_str());
-      }
-      decoded_.push_back(std::move(decoded.outputs));
-      ++steps_done;
-      progress.Update(steps_done);
+std::size_t Simulation::Calculate(std::size_t steps) {
+  const auto output_size = static_cast<std::size_t>(settings_.ReportedOutputs());
+  const bool show = options_.progress.value_or(TARN_ISATTY(2) != 0) && !options_.quiet;
+  Progress progress(show, steps);
+  bool decode_reported = false;
+  std::size_t steps_done = 0;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const StepInput& step = inputs_.steps[s];
+    Call call = Invoke(kCalculate, step.values, output_size);
+    std::string where = "step " + std::to_string(s + 1) + " of " + std::to_string(steps);
+    if (!step.label.empty()) where += " (" + (inputs_.label_header.empty() ? "" : inputs_.label_header + " ") + step.label + ")";
+    if (call.status != 0 || !call.overrun.empty()) progress.Finish();
+    if (!Checked(kCalculate, call, where)) break;
+    if (csv_out_) columns_.push_back(call.outputs);
+    DecodedOutputs decoded = DecodeOutputs(call.outputs, settings_);
+    if (!decoded.problem.empty() && !csv_out_ && !decode_reported) {
+      decode_reported = true;  // once: a script that returns too few results does so every step
+      progress.Finish();
+      std::fprintf(stderr, "tarn-host run: %s: cannot read %s\n", where.c_str(), decoded.problem.c_str());
     }
-    progress.Finish();
+    decoded_.push_back(std::move(decoded.outputs));
+    ++steps_done;
+    progress.Update(steps_done);
   }
+  progress.Finish();
+  return steps_done;
+}
 
-  // GoldSim calls Cleanup at the end of a run, also after a failed one.
-  const bool cleaned = Checked(kCleanup, Invoke(kCleanup, {}, 2), "at the end of the run") || !ok;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+int Simulation::Finish(std::size_t steps_done, bool ok, double seconds) {
   if (settings_.accepted()) WriteOutputs(steps_done);
   if (guard_violation_) return kExitGuardViolation;
-  if (!ok || !cleaned) return kExitRejected;
+  if (!ok) return kExitRejected;
+  if (!options_.plot.empty()) {
+    if (const std::string problem = DrawPlot(settings_, decoded_, options_.plot); !problem.empty()) {
+      std::fprintf(stderr, "tarn-host run: --plot %s: %s\n", options_.plot.c_str(), problem.c_str());
+      return kExitUsage;
+    }
+  }
   if (!options_.quiet) PrintSummary(steps_done, seconds);
   return kExitOk;
+}
+
+int Simulation::Run() {
+  // Everything the run needs from files is read before the library is called.
+  const std::size_t steps = Prepare();
+  Load();
+  const auto start = std::chrono::steady_clock::now();  // Python's start-up included
+  bool ok = Start();
+  const std::size_t steps_done = ok ? Calculate(steps) : 0;
+  ok = ok && steps_done == steps;
+  // GoldSim calls Cleanup at the end of a run, also after a failed one.
+  const bool cleaned = Checked(kCleanup, Invoke(kCleanup, {}, 2), "at the end of the run");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return Finish(steps_done, ok && cleaned, seconds);
 }
 
 }  // namespace

@@ -131,6 +131,23 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+std::string PythonProgram(const std::string& home, std::string& looked_for) {
+  const std::vector<fs::path> candidates = Executables(fs::path(home));
+  looked_for = candidates.front().string();
+  std::error_code error;
+  for (const fs::path& candidate : candidates) {
+    if (fs::is_regular_file(candidate, error)) return candidate.string();
+  }
+  return {};
+}
+
+std::vector<std::string> PythonEnvironment(const std::string& home) {
+  // A virtual environment's own program sets itself up.
+  std::error_code error;
+  if (fs::exists(fs::path(home) / "pyvenv.cfg", error)) return {};
+  return {"PYTHONHOME=" + home};
+}
+
 const char* LibraryPythonVersion() { return TARN_BUILT_PYTHON_VERSION; }
 const char* LibraryNumpyVersion() { return TARN_BUILT_NUMPY_VERSION; }
 
@@ -150,29 +167,20 @@ std::string HomeVersionFault(const LibrarySettings& settings, std::string& detai
 
 ScriptProbe ProbeScript(const LibrarySettings& settings) {
   ScriptProbe probe;
-  const fs::path home(settings.python_path);
-  std::error_code error;
-  for (const fs::path& candidate : Executables(home)) {
-    if (fs::is_regular_file(candidate, error)) {
-      probe.executable = candidate.string();
-      break;
-    }
-  }
+  std::string looked_for;
+  probe.executable = PythonProgram(settings.python_path, looked_for);
   if (probe.executable.empty()) {
     probe.warnings.push_back("The Python home '" + settings.python_path + "' has no Python program (looked for " +
-                             Executables(home).front().string() +
-                             "), so check could not import the script to look for faults.");
+                             looked_for + "), so check could not import the script to look for faults.");
     return probe;
   }
-  // The library starts Python with this home; a virtual environment's own program sets itself up.
-  std::vector<std::string> environment;
-  if (!fs::exists(home / "pyvenv.cfg", error)) environment.push_back("PYTHONHOME=" + settings.python_path);
+  std::error_code error;
   std::string code = kProbeCode;
   code.replace(code.find("MARK"), 4, std::string("\"") + kReportMark + "\"");
   const ChildResult child =
       RunChild({probe.executable, "-c", code, settings.module_name, settings.function_name,
                 std::to_string(settings.plan ? settings.plan->inputs.size() : 0)},
-               environment, kImportSeconds);
+               PythonEnvironment(settings.python_path), kImportSeconds);
   auto unfinished = [&](const std::string& why) {
     probe.warnings.push_back("check could not import the script with " + probe.executable + ": " + why +
                              (child.err.empty() ? "" : "; its last words: " + LastLine(child.err)));

@@ -34,5 +34,11 @@ const char* LibraryNumpyVersion();
 // message and the log's detail. Empty when the home holds the library's Python.
 std::string HomeVersionFault(const LibrarySettings& settings, std::string& detail);
 
+// The Python program of a home ("python_path"), empty when it has none; `looked_for` names
+// the first place looked at. And what its environment needs so that it starts from that
+// home as the library's interpreter does.
+std::string PythonProgram(const std::string& home, std::string& looked_for);
+std::vector<std::string> PythonEnvironment(const std::string& home);
+
 // Imports the script of an accepted configuration as described above.
 ScriptProbe ProbeScript(const LibrarySettings& settings);

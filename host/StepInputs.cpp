@@ -132,6 +132,100 @@ std::string InputsDescription(const LibrarySettings& settings) {
   return text.empty() ? "none" : text;
 }
 
+// The column each input double expects: its entry's "name" (name[i] for an array's
+// elements), or empty for an entry without one, which any header text may label.
+struct ExpectedColumn {
+  std::string name;
+  bool element = false;  // an array's element: a column name of the author's choosing is fine too
+};
+
+std::vector<ExpectedColumn> ExpectedColumns(const LibrarySettings& settings) {
+  std::vector<ExpectedColumn> expected;
+  const ArgumentPlan& plan = *settings.plan;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    const InputSpec& input = plan.inputs[i];
+    const std::string& name = i < settings.input_names.size() ? settings.input_names[i] : std::string();
+    const bool single = input.kind == InputKind::Scalar || (input.shape.empty() && input.count == 1);
+    if (name.empty()) {
+      expected.insert(expected.end(), static_cast<std::size_t>(input.count), ExpectedColumn{});
+    } else if (single) {
+      expected.push_back({name, false});
+    } else {
+      for (std::string& element : ElementNames(name, input.shape, input.count)) expected.push_back({std::move(element), true});
+    }
+  }
+  return expected;
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+  return text;
+}
+
+// Checks the CSV header against the inputs' "name"s, column by column in the order of
+// "inputs", and returns where the inputs' columns start: 1 when one more first column labels
+// the rows, else 0. A column short, extra or misplaced is an error naming the columns, so
+// that no value reaches the wrong input. Throws HostError.
+std::size_t MatchHeader(const InputFile& file, const LibrarySettings& settings) {
+  const auto needed = static_cast<std::size_t>(settings.plan->input_doubles);
+  const std::vector<ExpectedColumn> expected = ExpectedColumns(settings);
+  const std::vector<std::string>& header = file.header;
+  const bool named = std::any_of(expected.begin(), expected.end(), [](const ExpectedColumn& e) { return !e.name.empty(); });
+  if (!named) {
+    // Nothing to match: the columns are taken in order, as many as the inputs take.
+    if (header.size() != needed && header.size() != needed + 1) {
+      throw HostError(file.name + ": " + std::to_string(header.size()) + " columns, but the configuration's inputs take " +
+                      std::to_string(needed) + " per step: " + InputsDescription(settings) +
+                      " (one more first column may label the rows)");
+    }
+    return header.size() - needed;
+  }
+  // A name any expected column carries: a column of that name belongs at that place only.
+  auto expected_anywhere = [&](const std::string& cell) {
+    return std::any_of(expected.begin(), expected.end(), [&](const ExpectedColumn& e) { return e.name == cell; });
+  };
+  auto fits = [&](const ExpectedColumn& e, const std::string& cell) {
+    if (e.name.empty() || cell == e.name) return true;
+    return e.element && !expected_anywhere(cell);
+  };
+  std::vector<std::string> misplaced;
+  std::size_t first = header.size() >= needed + 1 ? 1 : 0;
+  if (header.size() == needed || header.size() == needed + 1) {
+    for (std::size_t c = 0; c < needed; ++c) {
+      if (fits(expected[c], header[first + c])) continue;
+      misplaced.push_back("column " + std::to_string(first + c + 1) + " is \"" + header[first + c] + "\" where \"" +
+                          expected[c].name + "\" belongs");
+    }
+    if (first == 1 && expected_anywhere(header[0])) {
+      misplaced.insert(misplaced.begin(), "the first column \"" + header[0] + "\" is an input, not a label");
+    }
+    if (misplaced.empty()) return first;
+  }
+  std::vector<std::string> missing, extra;
+  for (const ExpectedColumn& e : expected) {
+    if (!e.name.empty() && !e.element && std::find(header.begin(), header.end(), e.name) == header.end()) {
+      missing.push_back(e.name);
+    }
+  }
+  // Which columns are extra can be told only where every column has its name.
+  if (std::none_of(expected.begin(), expected.end(), [](const ExpectedColumn& e) { return e.element || e.name.empty(); })) {
+    for (std::size_t c = 1; c < header.size(); ++c) {
+      if (!expected_anywhere(header[c])) extra.push_back(header[c]);
+    }
+  }
+  std::string problem;
+  if (!missing.empty()) problem += "no column " + Listed(missing);
+  if (!extra.empty()) problem += std::string(problem.empty() ? "" : "; ") + "not an input: " + Listed(extra);
+  for (std::size_t m = 0; m < misplaced.size() && m < 3; ++m) problem += std::string(problem.empty() ? "" : "; ") + misplaced[m];
+  if (problem.empty()) problem = std::to_string(header.size()) + " columns";
+  std::vector<std::string> names;
+  for (const ExpectedColumn& e : expected) names.push_back(e.name.empty() ? "(any)" : e.name);
+  throw HostError(file.name + ": the header does not match the inputs' \"name\"s: " + problem +
+                  ". The inputs take " + std::to_string(needed) + " columns, in this order: " + Listed(names) +
+                  " (one more first column may label the rows)");
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text, const std::string& name) {
@@ -262,19 +356,13 @@ PreparedInputs PrepareInputs(const InputFile& file, const LibrarySettings& setti
     }
   }
   const auto needed = static_cast<std::size_t>(plan.input_doubles);
-  const std::size_t columns = file.header.size();
-  if (columns != needed && columns != needed + 1) {
-    throw HostError(file.name + ": " + std::to_string(columns) + " columns, but the configuration's inputs take " +
-                    std::to_string(needed) + " per step: " + InputsDescription(settings) +
-                    " (one more first column may label the rows)");
-  }
-  const std::size_t first = columns - needed;  // 1 when the first column is a label
+  const std::size_t first = MatchHeader(file, settings);  // 1 when the first column is a label
   if (first == 1) prepared.label_header = file.header[0];
   for (std::size_t s = 0; s < steps; ++s) {
     const auto& row = file.rows[s];
     StepInput step;
     if (first == 1) step.label = row[0];
-    for (std::size_t c = first; c < columns; ++c) {
+    for (std::size_t c = first; c < first + needed; ++c) {
       step.values.push_back(CsvNumber(row[c], file.name + " row " + std::to_string(s + 1) + " column " +
                                                   std::to_string(c + 1) + " (" + file.header[c] + ")"));
     }

@@ -8,6 +8,8 @@ packages=(
   # Native build and tests (Python 3.11 + NumPy 1.24)
   g++ cmake make
   python3 python3.11-dev python3-numpy
+  # tarn-host run --plot (tests draw with it)
+  python3-matplotlib
   nlohmann-json3-dev libgtest-dev
   # Type checking of the example scripts against scripting/tarn.pyi
   mypy

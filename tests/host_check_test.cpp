@@ -19,29 +19,6 @@ using tarn_test::RunHost;
 using tarn_test::Scenario;
 using tarn_test::ToolRun;
 
-// "3.11" for the Python this build uses.
-std::string PythonMajorMinor() {
-  const std::string name = fs::canonical(TARN_PYTHON_EXECUTABLE).filename().string();  // python3.11
-  return name.substr(6);
-}
-
-// A Python home of this machine's Python without its package folders (NumPy's among them):
-// the standard library's files and the program linked in from the real home.
-std::string HomeWithoutNumpy(const Scenario& s) {
-  const std::string version = PythonMajorMinor();
-  const fs::path home = s.dir() / "bare_python";
-  const fs::path lib = home / "lib" / ("python" + version);
-  fs::create_directories(lib);
-  fs::create_directories(home / "bin");
-  for (const auto& entry : fs::directory_iterator(fs::path(TARN_PYTHON_HOME) / "lib" / ("python" + version))) {
-    const std::string name = entry.path().filename().string();
-    if (name == "site-packages" || name == "dist-packages") continue;
-    fs::create_symlink(entry.path(), lib / name);
-  }
-  fs::create_symlink(fs::canonical(TARN_PYTHON_EXECUTABLE), home / "bin" / ("python" + version));
-  return home.string();
-}
-
 // A home that holds the standard library of a Python the library is not built for.
 std::string HomeOfAnotherVersion(Scenario& s) {
   s.WriteFile("old_python/lib/python3.2/encodings/__init__.py", "");
@@ -89,7 +66,7 @@ std::vector<ImportSetup> ImportSetups() {
        "Tarn.so", "Error: Cannot find function 'limit' in script 'model.py'.", "'limit' is a float, not a function"},
       {"NumpyMissing",
        [](Scenario& s) {
-         s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", HomeWithoutNumpy(s)));
+         s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", tarn_test::BarePythonHome(s)));
          s.WriteScript(kScript);
        },
        "Tarn.so", "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.",
@@ -100,7 +77,7 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteScript(kScript);
        },
        "Tarn.so", "Error: Py_InitializeFromConfig failed.",
-       "holds the standard library of Python 3.2, but the library was built for Python " + PythonMajorMinor()},
+       "holds the standard library of Python 3.2, but the library was built for Python " + tarn_test::PythonMajorMinor()},
       {"ScriptBesideTheLibraryNotInTheCurrentFolder",
        [](Scenario& s) {
          s.WriteFile("beside/model.py", kScript);
@@ -189,7 +166,7 @@ TEST(CheckImport, ReportsTheFunctionAndTheVersionsAsJsonWithoutCallingIt) {
   EXPECT_EQ(report["script"]["takes_inputs"], true);
   EXPECT_EQ(report["script"]["signature"], "(x, v)");
   EXPECT_EQ(report["script"]["module_file"], (s.dir() / "model.py").string());
-  EXPECT_EQ(report["python"]["version"].get<std::string>().rfind(PythonMajorMinor() + ".", 0), 0u) << check.out;
+  EXPECT_EQ(report["python"]["version"].get<std::string>().rfind(tarn_test::PythonMajorMinor() + ".", 0), 0u) << check.out;
   EXPECT_TRUE(report["python"]["numpy"].is_string()) << check.out;
   EXPECT_EQ(report["reported"], json::parse(R"({"inputs": 3, "outputs": 1})"));
   EXPECT_EQ(report["inputs"][1]["shape"], json::parse("[2]"));

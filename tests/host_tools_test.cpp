@@ -224,7 +224,11 @@ TEST(CheckWarnings, ScriptThatPythonCannotImportByItsName) {
   config["script_path"] = "scripts/model.py";
   s.WriteConfig(config);
   ToolRun check = RunHost(s, "check Tarn.so");
-  EXPECT_EQ(check.exit_code, 0) << check.out;
+  // The import that check then tries fails as the library's would.
+  EXPECT_EQ(check.exit_code, 1) << check.out;
+  EXPECT_EQ(RejectionOf(check.out), "Error: Failed to load Python script 'scripts/model.py'. Check for syntax errors "
+                                    "or missing dependencies in the script.")
+      << check.out;
   EXPECT_NE(check.out.find("\"script_path\" \"scripts/model.py\" is imported as the module \"scripts/model\""),
             std::string::npos)
       << check.out;

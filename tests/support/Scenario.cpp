@@ -220,6 +220,25 @@ ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& e
   return run;
 }
 
+std::string PythonMajorMinor() {
+  return fs::canonical(TARN_PYTHON_EXECUTABLE).filename().string().substr(6);  // python3.11
+}
+
+std::string BarePythonHome(const Scenario& s) {
+  const std::string version = PythonMajorMinor();
+  const fs::path home = s.dir() / "bare_python";
+  const fs::path lib = home / "lib" / ("python" + version);
+  fs::create_directories(lib);
+  fs::create_directories(home / "bin");
+  for (const auto& entry : fs::directory_iterator(fs::path(TARN_PYTHON_HOME) / "lib" / ("python" + version))) {
+    const std::string name = entry.path().filename().string();
+    if (name == "site-packages" || name == "dist-packages") continue;
+    fs::create_symlink(entry.path(), lib / name);
+  }
+  fs::create_symlink(fs::canonical(TARN_PYTHON_EXECUTABLE), home / "bin" / ("python" + version));
+  return home.string();
+}
+
 fs::path ExamplesDir() { return fs::path(TARN_SOURCE_DIR) / "examples"; }
 
 json CopyExample(Scenario& s, const std::string& name) {

@@ -93,6 +93,12 @@ struct ToolRun {
 ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& env = "",
                 const std::string& stdin_file = "/dev/null");
 
+// "3.11" for the Python this build uses.
+std::string PythonMajorMinor();
+// A Python home in the scenario's folder: this machine's Python (its program and standard
+// library, linked in) without its package folders, so NumPy and the rest are missing.
+std::string BarePythonHome(const Scenario& s);
+
 // The examples/ folder of the source tree.
 std::filesystem::path ExamplesDir();
 // Copies an example's files into the scenario, its configuration pointed at this machine's Python.

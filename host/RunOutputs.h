@@ -1,0 +1,22 @@
+// What tarn-host run tells about the outputs after a run: the summary of every output over
+// the steps, and a drawing of them (--plot) made by the configured Python with matplotlib.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "JsonDouble.h"
+#include "LibrarySettings.h"
+
+// Prints one line per value column (min, mean, max, last over the steps), per time-series
+// output (points per step, the last step's time span and value range) and per lookup-table
+// output (the last step's size and value range). `steps` holds each step's decoded outputs.
+void PrintOutputSummary(FILE* out, const LibrarySettings& settings, const std::vector<Json>& steps);
+
+// Empty when the configured Python can draw; otherwise why not and how to install matplotlib.
+std::string PlotUnavailable(const LibrarySettings& settings);
+
+// Draws the outputs over the steps into a PNG file: each value output's elements against the
+// step, each time series as the last step returned it. Empty on success, else the reason.
+std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& steps, const std::string& path);

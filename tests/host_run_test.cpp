@@ -1,0 +1,154 @@
+// tarn-host run: a CSV header is matched against the inputs' "name"s, the summary covers
+// every kind of output, and --plot draws the outputs with the configured Python's matplotlib.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Checks.h"
+#include "Scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn_test::BaseConfig;
+using tarn_test::json;
+using tarn_test::RunHost;
+using tarn_test::Scenario;
+using tarn_test::ToolRun;
+
+json NamedInputs() {
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"name": "inflow", "type": "scalar", "dimensions": []},
+                                     {"name": "demand", "type": "scalar", "dimensions": []},
+                                     {"name": "basin", "type": "vector", "dimensions": [2]}])");
+  config["outputs"] = json::parse(R"([{"name": "net", "type": "scalar", "dimensions": []}])");
+  return config;
+}
+
+constexpr const char* kNetScript = "def calc(inflow, demand, basin):\n    return (inflow - demand + float(basin.sum()),)\n";
+
+struct HeaderCase {
+  const char* name;
+  const char* csv;
+  std::string message;  // empty: the run succeeds
+  const char* outputs = "";  // the outputs file then
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class RunHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(RunHeader, MatchesTheInputsNames) {
+  const HeaderCase& c = GetParam();
+  Scenario s;
+  s.WriteConfig(NamedInputs());
+  s.WriteScript(kNetScript);
+  s.WriteFile("in.csv", c.csv);
+  ToolRun run = RunHost(s, "run Tarn.so --inputs in.csv --out out.csv");
+  if (c.message.empty()) {
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(tarn_test::ReadText(s.dir() / "out.csv"), c.outputs);
+    return;
+  }
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_FALSE(s.LogExists());  // refused before the library was called
+}
+
+const std::string kOrder =
+    ". The inputs take 4 columns, in this order: \"inflow\", \"demand\", \"basin[0]\", \"basin[1]\" (one more first "
+    "column may label the rows)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RunHeader,
+    ::testing::Values(
+        HeaderCase{"NamesAndALabel", "day,inflow,demand,basin[0],basin[1]\n1,5,2,0.5,0.25\n", "", "day,net\n1,3.75\n"},
+        // The elements of an array may carry names of the author's choosing.
+        HeaderCase{"ElementsNamedFreely", "inflow,demand,capacity,area\n5,2,0.5,0.25\n", "", "step,net\n1,3.75\n"},
+        HeaderCase{"LabelWithAColumnShort", "day,inflow,basin[0],basin[1]\n1,5,0.5,0.25\n",
+                   "in.csv: the header does not match the inputs' \"name\"s: no column \"demand\"; column 1 is \"day\" "
+                   "where \"inflow\" belongs; column 2 is \"inflow\" where \"demand\" belongs" +
+                       kOrder},
+        HeaderCase{"ExtraColumn", "day,inflow,demand,rain,basin[0],basin[1]\n1,5,2,9,0.5,0.25\n",
+                   "in.csv: the header does not match the inputs' \"name\"s: 6 columns" + kOrder},
+        HeaderCase{"Swapped", "demand,inflow,basin[0],basin[1]\n2,5,0.5,0.25\n",
+                   "in.csv: the header does not match the inputs' \"name\"s: column 1 is \"demand\" where \"inflow\" "
+                   "belongs; column 2 is \"inflow\" where \"demand\" belongs" +
+                       kOrder},
+        HeaderCase{"ElementInTheWrongPlace", "inflow,demand,basin[1],basin[0]\n5,2,0.5,0.25\n",
+                   "column 3 is \"basin[1]\" where \"basin[0]\" belongs"},
+        HeaderCase{"InputAsTheLabel", "inflow,demand,basin[0],basin[1],extra\n5,2,0.5,0.25,1\n",
+                   "the first column \"inflow\" is an input, not a label"}),
+    tarn_test::CaseName);
+
+// A run whose outputs are a scalar, a time series and a lookup table.
+void WriteMixedModel(Scenario& s) {
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"name": "x", "type": "scalar", "dimensions": []}])");
+  config["outputs"] = json::parse(R"([
+    {"name": "level", "type": "scalar", "dimensions": []},
+    {"name": "series", "type": "timeseries", "dimensions": [], "max_points": 10},
+    {"name": "rating", "type": "table", "max_elements": 20}])");
+  s.WriteConfig(config);
+  s.WriteScript(
+      "import numpy as np\n"
+      "def calc(x):\n"
+      "    n = int(x)\n"
+      "    series = {'timestamps': np.arange(n, dtype=float), 'data': np.arange(n) * x,\n"
+      "              'time_basis': 0.0, 'data_type': 0.0}\n"
+      "    table = {'table_dim': 2, 'row_labels': [1.0, 2.0], 'col_labels': [10.0, 20.0, 30.0],\n"
+      "             'data': np.full((2, 3), x)}\n"
+      "    return (2 * x, series, table)\n");
+  s.WriteFile("in.csv", "x\n2\n3\n5\n");
+}
+
+TEST(RunSummary, CoversTimeSeriesAndTableOutputs) {
+  Scenario s;
+  WriteMixedModel(s);
+  ToolRun run = RunHost(s, "run Tarn.so --inputs in.csv --out out.json");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string out = run.out;
+  EXPECT_NE(out.find("  level"), std::string::npos) << out;
+  EXPECT_NE(out.find("  series time series, 2..5 points per step; last step: times 0 .. 4, values 0 .. 20\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  rating lookup table, 2-D; last step: 2 x 3, values 5 .. 5\n"), std::string::npos) << out;
+}
+
+bool IsPng(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  char magic[8] = {};
+  file.read(magic, 8);
+  return file && std::string(magic + 1, 3) == "PNG";
+}
+
+TEST(RunPlot, DrawsTheOutputsWithMatplotlib) {
+  Scenario s;
+  WriteMixedModel(s);
+  ToolRun run = RunHost(s, "run Tarn.so --inputs in.csv --plot outputs.png");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(IsPng(s.dir() / "outputs.png"));
+  EXPECT_NE(run.out.find("Plot:    outputs.png\n"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(s.dir() / "outputs.plot.json"));  // its data file is gone
+}
+
+TEST(RunPlot, WithoutMatplotlibSaysHowToInstallItBeforeTheRun) {
+  Scenario s;
+  WriteMixedModel(s);
+  json config = json::parse(tarn_test::ReadText(s.dir() / "Tarn.json"));
+  config["python_path"] = tarn_test::BarePythonHome(s);
+  s.WriteConfig(config);
+  ToolRun run = RunHost(s, "run Tarn.so --inputs in.csv --plot outputs.png");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("--plot needs matplotlib, which the Python at '" + config["python_path"].get<std::string>() +
+                         "' cannot import (ModuleNotFoundError: No module named 'matplotlib'). Install it: on Debian "
+                         "apt-get install python3-matplotlib"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(s.LogExists());
+  EXPECT_FALSE(fs::exists(s.dir() / "outputs.png"));
+}
+
+}  // namespace
