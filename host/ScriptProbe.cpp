@@ -64,6 +64,7 @@ def log(message, level=2, /):
 def error(message, /):
     raise RuntimeError(message)
 tarn.log, tarn.error = log, error
+tarn.ERROR, tarn.WARNING, tarn.INFO, tarn.DEBUG = 0, 1, 2, 3
 sys.modules["tarn"] = tarn
 try:
     import importlib

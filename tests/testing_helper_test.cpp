@@ -1,0 +1,157 @@
+// scripting/tarn_testing.py runs a model folder through tarn-host and the real library, so a
+// result the library refuses fails a modeller's test with the library's own message.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Checks.h"
+#include "Scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn_test::BaseConfig;
+using tarn_test::json;
+using tarn_test::ReadText;
+using tarn_test::Scenario;
+using tarn_test::ShellQuote;
+using tarn_test::ToolRun;
+
+// Runs `python3 ARGS` in `dir` with tarn_testing importable and told where the host and the
+// library are; standard output and error together.
+ToolRun RunPython(const std::string& args, const fs::path& dir) {
+  const fs::path out = fs::path(TARN_SCENARIO_ROOT) / ("tarn_testing_" + std::to_string(::getpid()) + ".txt");
+  fs::create_directories(out.parent_path());
+  const std::string command = "cd " + ShellQuote(dir.string()) + " && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
+                              ShellQuote((fs::path(TARN_SOURCE_DIR) / "scripting").string()) +
+                              " TARN_HOST=" + ShellQuote(TARN_HOST_PATH) + " TARN_LIBRARY=" + ShellQuote(TARN_LIBRARY_PATH) +
+                              " timeout 300 " + ShellQuote(TARN_PYTHON_EXECUTABLE) + " " + args + " </dev/null >" +
+                              ShellQuote(out.string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  ToolRun run;
+  run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.out = ReadText(out);
+  fs::remove(out);
+  return run;
+}
+
+class ExampleThroughTheLibrary : public ::testing::TestWithParam<std::string> {};
+
+// Each example ships tests that run its script in the library (test_library.py).
+TEST_P(ExampleThroughTheLibrary, PassesItsTests) {
+  ToolRun run = RunPython("test_library.py", tarn_test::ExamplesDir() / GetParam());
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find(" passed, 0 failed\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleThroughTheLibrary,
+                         ::testing::Values("reservoir", "moving_average", "lookup_tables"));
+
+struct ResultFault {
+  const char* name;
+  json outputs;          // the configuration's "outputs"
+  const char* result;    // what the function returns
+  std::string message;   // in the TarnError's message, or with `in_log` in its log excerpt
+  bool in_log = false;
+};
+
+void PrintTo(const ResultFault& c, std::ostream* os) { *os << c.name; }
+
+class HelperCatches : public ::testing::TestWithParam<ResultFault> {};
+
+// A test of the model, as a modeller writes it: it calls the function through the library
+// and prints what came back, or the TarnError's message and step.
+constexpr const char* kModellersTest = R"PY(
+import tarn_testing
+try:
+    outputs = tarn_testing.Model(".").call(2.0)
+    print("OUTPUTS", outputs)
+except tarn_testing.TarnError as e:
+    print("MESSAGE", e.message)
+    print("STEP", e.step)
+    print("LOG", e.log.count("ERROR: Fatal error to report to GoldSim: "))
+    print("EXCERPT", repr(e.log))
+)PY";
+
+TEST_P(HelperCatches, AResultTheLibraryRefuses) {
+  const ResultFault& c = GetParam();
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"name": "x", "type": "scalar", "dimensions": []}])");
+  config["outputs"] = c.outputs;
+  s.WriteConfig(config);
+  s.WriteScript(std::string("import numpy as np\ndef calc(x):\n    return ") + c.result + "\n");
+  s.WriteFile("modellers_test.py", kModellersTest);
+  ToolRun run = RunPython("modellers_test.py", s.dir());
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out.find("OUTPUTS"), std::string::npos) << run.out;
+  const auto at = run.out.find("MESSAGE ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string message = run.out.substr(at + 8, run.out.find('\n', at) - at - 8);
+  if (c.in_log) {
+    EXPECT_NE(run.out.find("\nEXCERPT "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.substr(run.out.find("\nEXCERPT ")).find(c.message), std::string::npos) << run.out;
+  } else {
+    EXPECT_NE(message.find(c.message), std::string::npos) << run.out;
+  }
+  EXPECT_NE(run.out.find("\nSTEP 1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nLOG 1\n"), std::string::npos) << run.out;  // the log's excerpt holds the fatal line
+  EXPECT_FALSE(fs::exists(s.dir() / "Tarn_log.txt"));  // the run happened in a folder of its own
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, HelperCatches,
+    ::testing::Values(
+        ResultFault{"ShortResultTuple",
+                    json::parse(R"([{"name": "a", "type": "scalar", "dimensions": []},
+                                    {"name": "b", "type": "scalar", "dimensions": []}])"),
+                    "(x,)", "returned 1 results, but the configuration has 2 outputs"},
+        ResultFault{"TransposedSeries",
+                    json::parse(R"([{"name": "flows", "type": "timeseries", "dimensions": [2], "max_points": 10}])"),
+                    "({'timestamps': np.arange(5.0), 'data': np.column_stack([np.ones(5), np.zeros(5)]), "
+                    "'time_basis': 0.0, 'data_type': 0.0},)",
+                    "(transposed?)"},
+        ResultFault{"ScriptError",
+                    json::parse(R"([{"name": "a", "type": "scalar", "dimensions": []}])"),
+                    "(1.0 / (x - 2.0),)", "ZeroDivisionError: float division by zero", true}),
+    tarn_test::CaseName);
+
+TEST(HelperReturns, OutputsAsTheLibraryWroteThem) {
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"type": "scalar", "dimensions": []},
+                                     {"type": "matrix", "dimensions": [2, 3]},
+                                     {"type": "timeseries"}])");
+  config["outputs"] = json::parse(R"([{"type": "scalar", "dimensions": []},
+                                      {"type": "matrix", "dimensions": [2, 3]},
+                                      {"type": "timeseries", "dimensions": [], "max_points": 5}])");
+  s.WriteConfig(config);
+  s.WriteScript(
+      "def calc(x, m, ts):\n"
+      "    return (x * 2, m.T.copy().reshape(2, 3) + 1, {'timestamps': ts['timestamps'], 'data': ts['data'] * x,\n"
+      "            'time_basis': ts['time_basis'], 'data_type': ts['data_type']})\n");
+  s.WriteFile("modellers_test.py", R"PY(
+import numpy as np
+import tarn_testing
+m = np.arange(6.0).reshape(2, 3)
+ts = {"timestamps": np.array([0.0, 1.0, 2.0]), "data": np.array([1.0, float("nan"), 3.0]),
+      "time_basis": 1.0, "data_type": 3.0}
+x, matrix, series = tarn_testing.Model(".").call(1.5, m, ts)
+assert type(x) is float and x == 3.0, x
+assert matrix.dtype == np.float64 and matrix.shape == (2, 3), matrix
+assert matrix.tolist() == (m.T.copy().reshape(2, 3) + 1).tolist(), matrix
+assert series["timestamps"].tolist() == [0.0, 1.0, 2.0]
+assert series["data"][0] == 1.5 and np.isnan(series["data"][1]) and series["data"][2] == 4.5, series
+assert (series["time_basis"], series["data_type"]) == (1.0, 3.0)
+print("OK")
+)PY");
+  ToolRun run = RunPython("modellers_test.py", s.dir());
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, "OK\n");
+}
+
+}  // namespace
