@@ -47,7 +47,7 @@ from typing import Any, Iterable, Sequence
 
 import numpy as np
 
-__all__ = ["Model", "TarnError", "HostNotFound"]
+__all__ = ["Model", "TarnError", "HostNotFound", "run_tests"]
 
 
 class TarnError(AssertionError):
@@ -131,11 +131,12 @@ def _floats(value: Any) -> Any:
 
 
 def _output(value: Any) -> Any:
-    if isinstance(value, dict) and "timestamps" in value:
-        return {"timestamps": _array(value["timestamps"]), "data": _array(value["data"]),
-                "time_basis": float(value["time_basis"]), "data_type": float(value["data_type"])}
-    if isinstance(value, dict) and "table_dim" in value:
-        table = {"table_dim": int(value["table_dim"])}
+    """An output as tarn-host's JSON holds it, in the forms the script returned."""
+    if isinstance(value, dict):
+        if "timestamps" in value:
+            return {"timestamps": _array(value["timestamps"]), "data": _array(value["data"]),
+                    "time_basis": float(value["time_basis"]), "data_type": float(value["data_type"])}
+        table: dict[str, Any] = {"table_dim": int(value["table_dim"])}
         for key in ("row_labels", "col_labels", "layer_labels", "data"):
             if key in value:
                 table[key] = _array(value[key])
@@ -174,8 +175,8 @@ class Model:
         host = _find_host(self._host)
         library = _find_library(self._library, host)
         steps = [list(step) for step in steps]
-        with tempfile.TemporaryDirectory(prefix="tarn_testing_") as work:
-            work = Path(work)
+        with tempfile.TemporaryDirectory(prefix="tarn_testing_") as folder:
+            work = Path(folder)
             for entry in self.folder.iterdir():
                 if entry.is_file():
                     shutil.copy2(entry, work / entry.name)
@@ -218,3 +219,20 @@ class Model:
         what = lines[0].removeprefix("tarn-host run: ") if lines else "the run failed"
         message = fatal[-1] if fatal else what
         return TarnError(message, "\n".join(lines[1:]), step, outputs)
+
+
+def run_tests(namespace: dict) -> None:
+    """Runs the test_* functions of a test module without pytest, reports each and the count,
+    and exits 1 if any failed: `if __name__ == "__main__": tarn_testing.run_tests(globals())`."""
+    tests = [f for name, f in sorted(namespace.items()) if name.startswith("test_") and callable(f)]
+    failed = 0
+    for test in tests:
+        try:
+            test()
+            print("PASS", test.__name__)
+        except Exception as e:  # report every failure, then the count
+            failed += 1
+            print("FAIL", test.__name__, repr(e))
+    print(f"{len(tests) - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
+

@@ -23,6 +23,7 @@ using tarn_test::ReadText;
 using tarn_test::RunHost;
 using tarn_test::Scenario;
 using tarn_test::ShellQuote;
+using tarn_test::RunPython;
 using tarn_test::ToolRun;
 
 const fs::path kExamples = tarn_test::ExamplesDir();
@@ -300,21 +301,6 @@ TEST(LookupTablesExample, TablesMatchTheirFormulasInGoldSimsLayout) {
 // ---------------------------------------------------------------------------------------------
 // The stand-in tarn module (scripting/tarn.py) outside GoldSim, and what it recorded
 // (scripting/tarn_stand_in.py).
-
-ToolRun RunPython(const std::string& args, const fs::path& dir) {
-  const fs::path out = fs::path(TARN_SCENARIO_ROOT) / ("python_" + std::to_string(::getpid()) + ".txt");
-  fs::create_directories(out.parent_path());
-  std::string command = "cd " + ShellQuote(dir.string()) + " && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
-                        ShellQuote((fs::path(TARN_SOURCE_DIR) / "scripting").string()) + " timeout 300 " +
-                        ShellQuote(TARN_PYTHON_EXECUTABLE) + " " + args + " </dev/null >" + ShellQuote(out.string()) +
-                        " 2>&1";
-  const int raw = std::system(command.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = ReadText(out);
-  fs::remove(out);
-  return run;
-}
 
 class StandInModule : public ::testing::TestWithParam<std::string> {};
 

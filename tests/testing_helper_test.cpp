@@ -1,10 +1,6 @@
 // scripting/tarn_testing.py runs a model folder through tarn-host and the real library, so a
 // result the library refuses fails a modeller's test with the library's own message.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,32 +14,19 @@ using tarn_test::BaseConfig;
 using tarn_test::json;
 using tarn_test::ReadText;
 using tarn_test::Scenario;
+using tarn_test::RunPython;
 using tarn_test::ShellQuote;
 using tarn_test::ToolRun;
 
-// Runs `python3 ARGS` in `dir` with tarn_testing importable and told where the host and the
-// library are; standard output and error together.
-ToolRun RunPython(const std::string& args, const fs::path& dir) {
-  const fs::path out = fs::path(TARN_SCENARIO_ROOT) / ("tarn_testing_" + std::to_string(::getpid()) + ".txt");
-  fs::create_directories(out.parent_path());
-  const std::string command = "cd " + ShellQuote(dir.string()) + " && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
-                              ShellQuote((fs::path(TARN_SOURCE_DIR) / "scripting").string()) +
-                              " TARN_HOST=" + ShellQuote(TARN_HOST_PATH) + " TARN_LIBRARY=" + ShellQuote(TARN_LIBRARY_PATH) +
-                              " timeout 300 " + ShellQuote(TARN_PYTHON_EXECUTABLE) + " " + args + " </dev/null >" +
-                              ShellQuote(out.string()) + " 2>&1";
-  const int raw = std::system(command.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = ReadText(out);
-  fs::remove(out);
-  return run;
-}
+// tarn_testing told where the host and the library are.
+const std::string kHostAndLibrary =
+    "TARN_HOST=" + ShellQuote(TARN_HOST_PATH) + " TARN_LIBRARY=" + ShellQuote(TARN_LIBRARY_PATH);
 
 class ExampleThroughTheLibrary : public ::testing::TestWithParam<std::string> {};
 
-// Each example ships tests that run its script in the library (test_library.py).
+// Each example ships tests that run its script in the library (library_test.py).
 TEST_P(ExampleThroughTheLibrary, PassesItsTests) {
-  ToolRun run = RunPython("test_library.py", tarn_test::ExamplesDir() / GetParam());
+  ToolRun run = RunPython("library_test.py", tarn_test::ExamplesDir() / GetParam(), kHostAndLibrary);
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_NE(run.out.find(" passed, 0 failed\n"), std::string::npos) << run.out;
 }
@@ -86,7 +69,7 @@ TEST_P(HelperCatches, AResultTheLibraryRefuses) {
   s.WriteConfig(config);
   s.WriteScript(std::string("import numpy as np\ndef calc(x):\n    return ") + c.result + "\n");
   s.WriteFile("modellers_test.py", kModellersTest);
-  ToolRun run = RunPython("modellers_test.py", s.dir());
+  ToolRun run = RunPython("modellers_test.py", s.dir(), kHostAndLibrary);
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out.find("OUTPUTS"), std::string::npos) << run.out;
   const auto at = run.out.find("MESSAGE ");
@@ -149,7 +132,7 @@ assert series["data"][0] == 1.5 and np.isnan(series["data"][1]) and series["data
 assert (series["time_basis"], series["data_type"]) == (1.0, 3.0)
 print("OK")
 )PY");
-  ToolRun run = RunPython("modellers_test.py", s.dir());
+  ToolRun run = RunPython("modellers_test.py", s.dir(), kHostAndLibrary);
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, "OK\n");
 }

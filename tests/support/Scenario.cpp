@@ -220,6 +220,21 @@ ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& e
   return run;
 }
 
+ToolRun RunPython(const std::string& args, const fs::path& dir, const std::string& env) {
+  const fs::path out = fs::path(TARN_SCENARIO_ROOT) / ("python_" + std::to_string(::getpid()) + ".txt");
+  fs::create_directories(out.parent_path());
+  const std::string command = "cd " + ShellQuote(dir.string()) + " && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
+                              ShellQuote((fs::path(TARN_SOURCE_DIR) / "scripting").string()) + " " + env +
+                              " timeout 300 " + ShellQuote(TARN_PYTHON_EXECUTABLE) + " " + args + " </dev/null >" +
+                              ShellQuote(out.string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  ToolRun run;
+  run.exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.out = ReadText(out);
+  fs::remove(out);
+  return run;
+}
+
 std::string PythonMajorMinor() {
   return fs::canonical(TARN_PYTHON_EXECUTABLE).filename().string().substr(6);  // python3.11
 }

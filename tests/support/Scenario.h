@@ -93,6 +93,10 @@ struct ToolRun {
 ToolRun RunHost(const Scenario& s, const std::string& args, const std::string& env = "",
                 const std::string& stdin_file = "/dev/null");
 
+// Runs `python3 ARGS <DEV_NULL` in `dir` with scripting/ on PYTHONPATH and `env`
+// ("NAME=value ...") added; standard output and error together in `out`.
+ToolRun RunPython(const std::string& args, const std::filesystem::path& dir, const std::string& env = "");
+
 // "3.11" for the Python this build uses.
 std::string PythonMajorMinor();
 // A Python home in the scenario's folder: this machine's Python (its program and standard

@@ -1,7 +1,7 @@
 """Tests of smooth.py run by the real library, through tarn-host (scripting/tarn_testing.py).
 
-    TARN_HOST=../../build/native/tarn-host PYTHONPATH=../../scripting python3 -m pytest test_library.py
-    TARN_HOST=../../build/native/tarn-host PYTHONPATH=../../scripting python3 test_library.py
+    TARN_HOST=../../build/native/tarn-host PYTHONPATH=../../scripting python3 -m pytest library_test.py
+    TARN_HOST=../../build/native/tarn-host PYTHONPATH=../../scripting python3 library_test.py
 """
 
 from pathlib import Path
@@ -39,16 +39,4 @@ def test_a_series_longer_than_max_points_is_refused():
 
 
 if __name__ == "__main__":
-    import sys
-
-    tests = [f for name, f in sorted(globals().items()) if name.startswith("test_")]
-    failed = 0
-    for test in tests:
-        try:
-            test()
-            print("PASS", test.__name__)
-        except Exception as e:  # report every failure, then the count
-            failed += 1
-            print("FAIL", test.__name__, repr(e))
-    print(f"{len(tests) - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    tarn_testing.run_tests(globals())
