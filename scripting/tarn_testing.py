@@ -212,13 +212,17 @@ class Model:
 
     @staticmethod
     def _failure(stderr: str, outputs: list[tuple]) -> TarnError:
+        # tarn-host names the failed call on a line of its own, then quotes the log's last
+        # ERROR lines, indented, after a line that introduces them.
         lines = stderr.splitlines()
-        fatal = [line.strip()[len(_FATAL):] for line in lines if line.strip().startswith(_FATAL)]
-        found = re.search(r"step (\d+) of \d+", stderr)
+        failure = next((line for line in lines if line.startswith("tarn-host run: ")), "tarn-host run: the run failed")
+        start = next((i for i, line in enumerate(lines) if line.startswith("The log's last ERROR lines")), None)
+        quoted = [line[2:] if line.startswith("  ") else line for line in lines[start + 1:]] if start is not None else []
+        fatal = [line[len(_FATAL):] for line in quoted if line.startswith(_FATAL)]
+        found = re.search(r"step (\d+) of \d+", failure)
         step = int(found.group(1)) if found else 0
-        what = lines[0].removeprefix("tarn-host run: ") if lines else "the run failed"
-        message = fatal[-1] if fatal else what
-        return TarnError(message, "\n".join(lines[1:]), step, outputs)
+        message = fatal[-1] if fatal else failure[len("tarn-host run: "):]
+        return TarnError(message, "\n".join(quoted), step, outputs)
 
 
 def run_tests(namespace: dict) -> None:
