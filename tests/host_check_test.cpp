@@ -119,6 +119,20 @@ std::string LineAfter(const std::string& report, const std::string& start) {
   return report.substr(begin, report.find('\n', begin) - begin);
 }
 
+// The reason of the log's first fatal line, without the call's number ("Calculate #1: ") that
+// the library puts before a Calculate's reason; check names the reason, and the library may
+// add the exception's own line after it.
+std::string FirstFatalReason(const std::vector<std::string>& lines) {
+  const std::string fatal = "ERROR: Fatal error to report to GoldSim: ";
+  for (const std::string& line : lines) {
+    if (line.rfind(fatal, 0) != 0) continue;
+    std::string reason = line.substr(fatal.size());
+    if (reason.rfind("Calculate #", 0) == 0 && reason.find(": ") != std::string::npos) reason = reason.substr(reason.find(": ") + 2);
+    return reason;
+  }
+  return {};
+}
+
 class CheckImports : public ::testing::TestWithParam<ImportSetup> {};
 
 TEST_P(CheckImports, RefusesWhatTheLibraryRefusesAtItsFirstRun) {
@@ -147,7 +161,7 @@ TEST_P(CheckImports, RefusesWhatTheLibraryRefusesAtItsFirstRun) {
   EXPECT_TRUE(library[0].status == 1 || library[1].status == 1);
   const std::string log = fs::path(c.library).parent_path().empty() ? "Tarn_log.txt"
                                                                      : (fs::path(c.library).parent_path() / "Tarn_log.txt").string();
-  EXPECT_TRUE(tarn_test::HasLine(s.LogLines(log), "ERROR: Fatal error to report to GoldSim: " + c.reason)) << s.ReadLog(log);
+  EXPECT_EQ(FirstFatalReason(s.LogLines(log)).rfind(c.reason, 0), 0u) << s.ReadLog(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, CheckImports, ::testing::ValuesIn(ImportSetups()), tarn_test::CaseName);
