@@ -180,11 +180,14 @@ build_one() {
   numpy=$(numpy_include_in "$root") || die "no NumPy headers in ${root:-/}"
 
   # The Windows pyconfig.h: of this CPython's source, or of the next one that can be had.
+  # One run at a time fills the cache.
   local pkg found=""
+  flock 8
   for pkg in ${build_sources[$version]}; do
     if fetch_pyconfig "$pkg"; then found=$pkg; break; fi
     log "no source of $pkg could be fetched"
   done
+  flock -u 8
   [[ -n "$found" ]] || die "no Windows pyconfig.h for Python $version"
   log "Python $version: pyconfig.h of $(cut -d' ' -f1,2 "$cache/src/$found/source")"
   if [[ "$found" != "python$version" ]]; then
@@ -257,9 +260,7 @@ main() {
   command -v "$cxx" >/dev/null || die "no $cxx (scripts/setup-native.sh installs it)"
   "$cxx" --version | head -n 1
   mkdir -p "$cache/src"
-  # One run at a time fills the cache.
   exec 8>"$cache/.lock"
-  flock 8
   local host=1
   for version in "${versions[@]}"; do
     log "===== Tarn.dll for Python $version$( ((host)) && echo ", and tarn-host.exe")"
