@@ -363,7 +363,8 @@ void CountEveryDimensions(const json& config) {
     for (const json& entry : EntriesOf(config, key)) {
       if (!entry.is_object() || !entry.contains("dimensions")) continue;
       try {
-        (void)GetElementCount(entry["dimensions"]);
+        std::string fault;
+        (void)GetElementCount(entry["dimensions"], fault);
       } catch (const json::exception&) {
       }
     }

@@ -8,9 +8,12 @@
 #include "ArgumentSpec.h"
 #include "Config.h"
 
-// The number of doubles a "dimensions" value describes (32-bit, fractions truncated).
-// Raises the JSON library's type error for a non-numeric element.
-std::int32_t GetElementCount(const json& dimensions);
+// The number of doubles a "dimensions" value describes, the one rule for every entry: 1 for null,
+// [] or {}; otherwise the product of its extents, each a 32-bit integer with any fraction
+// truncated toward zero. -1, with `fault` naming the cause, for an extent that is negative or
+// does not fit 32 bits, or a product that does not fit a 32-bit count. `shape`, when given,
+// receives the extents. An element that is not a number raises the JSON library's type error.
+std::int32_t GetElementCount(const json& dimensions, std::string& fault, std::vector<std::int64_t>* shape = nullptr);
 
 // The checked view of "inputs" and "outputs". An empty error means every entry is usable.
 struct ArgumentPlan {

@@ -49,22 +49,6 @@ bool ReadExtent(const json& element, std::int64_t& extent, std::string& fault) {
   return true;
 }
 
-// Counts the doubles of "dimensions" (null or empty gives 1) and, when asked, the shape.
-bool CountDimensions(const json& dimensions, std::int64_t& count, std::vector<std::int64_t>* shape, std::string& fault) {
-  count = 1;
-  if (IsEmptyDimensions(dimensions)) return true;
-  for (const json& element : dimensions) {
-    std::int64_t extent = 0;
-    if (!ReadExtent(element, extent, fault)) return false;
-    if (!CheckedMul(count, extent, count) || count > kInt32Max) {
-      fault = "\"dimensions\" " + dimensions.dump() + " describe more values than a 32-bit count holds";
-      return false;
-    }
-    if (shape) shape->push_back(extent);
-  }
-  return true;
-}
-
 // A count key such as "max_points": a non-negative 32-bit number, `fallback` when absent.
 bool ReadSize(const json& entry, const char* key, std::int64_t fallback, std::int64_t& size, std::string& fault) {
   auto it = entry.find(key);
@@ -106,11 +90,10 @@ bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::s
   }
   auto dims = entry.find("dimensions");
   std::string why;
-  std::int64_t count = 1;
   if (argument.type == "scalar") {
     argument.kind = InputKind::Scalar;
     // A scalar consumes exactly one double, so its "dimensions" may only describe one value.
-    if (dims != entry.end() && (!CountDimensions(*dims, count, nullptr, why) || count != 1)) {
+    if (dims != entry.end() && GetElementCount(*dims, why) != 1) {
       fault = "Error: " + label + " ('scalar') has \"dimensions\" " + dims->dump() + "; a scalar takes one value.";
       return false;
     }
@@ -122,11 +105,11 @@ bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::s
     fault = "Error: " + label + " ('" + argument.type + "') has no \"dimensions\".";
     return false;
   }
-  if (!CountDimensions(*dims, count, &argument.shape, why)) {
+  argument.count = GetElementCount(*dims, why, &argument.shape);
+  if (argument.count < 0) {
     fault = "Error: " + label + " ('" + argument.type + "') has " + why + ".";
     return false;
   }
-  argument.count = static_cast<std::int32_t>(count);
   return true;
 }
 
@@ -172,17 +155,16 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
   }
   argument.kind = OutputKind::Value;
   auto dims = entry.find("dimensions");
-  std::int64_t count = 1;
   if (dims == entry.end() && argument.type != "scalar") {
     fault = "Error: " + label + " ('" + argument.type + "') has no \"dimensions\".";
     return false;
   }
-  if (dims != entry.end() && !CountDimensions(*dims, count, nullptr, why)) {
+  argument.count = dims == entry.end() ? 1 : GetElementCount(*dims, why);
+  if (argument.count < 0) {
     fault = "Error: " + label + " ('" + argument.type + "') has " + why + ".";
     return false;
   }
-  argument.count = static_cast<std::int32_t>(count);
-  argument.reserved = count;
+  argument.reserved = argument.count;
   return true;
 }
 
@@ -212,19 +194,19 @@ ArgumentPlan BuildPlan(const json& config) {
 
 }  // namespace
 
-std::int32_t GetElementCount(const json& dimensions) {
+std::int32_t GetElementCount(const json& dimensions, std::string& fault, std::vector<std::int64_t>* shape) {
   if (IsEmptyDimensions(dimensions)) return 1;
-  std::uint32_t result = 1;  // 32-bit arithmetic, wrapping as the count type does
+  std::int64_t count = 1;
   for (const json& element : dimensions) {
-    std::int32_t extent = 0;
-    if (element.is_number_float()) {
-      if (!TruncateToInt32(element.get<double>(), extent)) extent = 0;
-    } else {
-      extent = element.get<std::int32_t>();
+    std::int64_t extent = 0;
+    if (!ReadExtent(element, extent, fault)) return -1;
+    if (!CheckedMul(count, extent, count) || count > kInt32Max) {
+      fault = "\"dimensions\" " + dimensions.dump() + " describe more values than a 32-bit count holds";
+      return -1;
     }
-    result *= static_cast<std::uint32_t>(extent);
+    if (shape) shape->push_back(extent);
   }
-  return static_cast<std::int32_t>(result);
+  return static_cast<std::int32_t>(count);
 }
 
 const ArgumentPlan& GetArgumentPlan() {
