@@ -125,7 +125,6 @@ void Write(LogLevel level, std::string_view text) noexcept {
   if (s.use_stderr) {
     WriteLine(stderr, s, text);
     std::fflush(stderr);
-    if (level <= LOG_WARNING) std::fflush(stderr);
     return;
   }
   if (!s.file) return;
