@@ -55,25 +55,24 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
   PyRef result(PyObject_CallObject(script_function.get(), arguments.get()));
   if (!result) arguments.reset();
 
+  // A message stored by tarn.error fails the call, whether the script let the RuntimeError through
+  // or caught it and returned; it is reported once.
   std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
-  const bool signalled = pending && !pending->empty();
-  if (!result) {
-    if (signalled) {
-      error_message = "Tarn Error: " + *pending;
+  if (pending && !pending->empty()) {
+    error_message = "Tarn Error: " + *pending;
+    if (result) {
+      LogDebug("Python signaled fatal error: ", error_message);
+    } else {
       LogDebug("Python signaled fatal error via tarn.error(): ", *pending);
-      pending->clear();
-      PyErr_Clear();  // the RuntimeError raised by tarn.error has been reported
-      return;
+      PyErr_Clear();  // the RuntimeError raised by tarn.error, which the message reports
     }
+    pending->clear();
+    return;
+  }
+  if (!result) {
     ReportPythonException();
     error_message = "Python exception occurred (see log for details)";
     LogError(error_message);
-    return;
-  }
-  if (signalled) {
-    error_message = "Tarn Error: " + *pending;
-    LogDebug("Python signaled fatal error: ", error_message);
-    pending->clear();
     return;
   }
   const bool written = MarshalOutputs(std::move(result), plan.outputs, outputs, error_message);
