@@ -18,6 +18,14 @@ inline bool HoldsInterpreter() {
 #endif
 }
 
+// True once the interpreter runs. Nothing ends it once started (NumPy cannot be imported into a
+// second interpreter of the process), so after the first yes CPython is not asked again.
+inline bool InterpreterRuns() {
+  static bool running = false;
+  if (!running) running = Py_IsInitialized();
+  return running;
+}
+
 inline constexpr const char* kWrongThreadMessage =
     "Error: Tarn was called from a thread other than the one that started Python; every call must come from "
     "that thread.";
@@ -46,7 +54,7 @@ class InterpreterEntry {
 
   // Enters the interpreter if it runs and has not been entered by this object yet.
   void Enter() noexcept {
-    if (entered_ || !Py_IsInitialized()) return;
+    if (entered_ || !InterpreterRuns()) return;
     refused_ = !HoldsInterpreter();
     if (refused_) return;
     entered_ = true;
