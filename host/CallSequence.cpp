@@ -155,7 +155,7 @@ Step ParseStep(const Json& object, const std::string& where, std::size_t library
 
   CheckKeys(object,
             {"method", "lib", "inputs", "raw_inputs", "output_size", "fill", "report_inputs", "repeat", "thread",
-             "label"},
+             "pause_ms", "label"},
             where);
   constexpr auto kIntMin = std::numeric_limits<int>::min();
   constexpr auto kIntMax = std::numeric_limits<int>::max();
@@ -188,6 +188,7 @@ Step ParseStep(const Json& object, const std::string& where, std::size_t library
     step.on_new_thread = object["thread"].get<bool>();
   }
   if (object.contains("repeat")) step.repeat = IntegerFromJson(object["repeat"], where + ".repeat", 1, kIntMax);
+  if (object.contains("pause_ms")) step.pause_ms = IntegerFromJson(object["pause_ms"], where + ".pause_ms", 0, 60000);
   return step;
 }
 

@@ -25,6 +25,7 @@ struct Step {
   bool report_inputs = false;
   std::optional<std::int64_t> repeat;      // absent: one call, no failure count
   bool on_new_thread = false;              // "thread": each call from a thread of its own
+  std::int64_t pause_ms = 0;               // "pause_ms": idle time before each call, as between GoldSim's steps
 };
 
 // Parses and checks the sequence for a command line with library_count libraries, following

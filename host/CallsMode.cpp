@@ -1,6 +1,7 @@
 // The call-sequence mode: read the whole sequence, load the libraries, make the calls and
 // write one JSON result line per step.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -211,6 +212,7 @@ Json RunCall(const Step& step, std::size_t index, Library& library, bool& librar
         escaped = "unknown exception escaped from Tarn";
       }
     };
+    if (step.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
     if (step.on_new_thread) {
       // A thread of its own, joined before anything else happens.
       std::thread caller(call_library);

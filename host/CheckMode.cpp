@@ -242,8 +242,6 @@ Report Examine(const std::string& library) {
   r.rejection = s.rejection;
   r.rejection_detail = s.rejection_detail;
   r.warnings = s.warnings;
-  if (!r.accepted()) return r;
-  r.rejection = HomeVersionFault(s, r.rejection_detail);
   if (!r.accepted() || !s.script_known) return r;
   r.probed = true;
   r.probe = ProbeScript(s);
@@ -251,6 +249,26 @@ Report Examine(const std::string& library) {
   r.rejection_detail = r.probe.rejection_detail;
   for (const std::string& warning : r.probe.warnings) r.warnings.push_back(warning);
   return r;
+}
+
+// How the library would start Python: the home, the environment and the interpreter.
+void PrintPython(const PythonHome::Interpreter& python) {
+  std::string versions;
+  for (const std::string& v : python.versions) versions += (versions.empty() ? "" : ", ") + v;
+  std::string what = "the interpreter's home";
+  if (!python.environment.empty()) {
+    what = std::string("a virtual environment ") + (python.system_site_packages ? "with" : "without") +
+           " the system's site-packages, on the home " + python.home;
+  } else if (std::filesystem::path(python.python_path) != std::filesystem::path(python.home)) {
+    what = "the interpreter's home is " + python.home;
+  }
+  std::printf("Python    %s (%s%s)\n", python.python_path.c_str(), what.c_str(),
+              versions.empty() ? "" : ("; standard library of Python " + versions).c_str());
+  if (!python.usable()) return;
+  std::printf("          sys.executable %s\n", python.executable.empty() ? "(empty: the installation holds no interpreter)"
+                                                                          : python.executable.c_str());
+  for (const std::string& folder : python.site_packages) std::printf("          site folder %s\n", folder.c_str());
+  for (const std::string& folder : python.dll_directories) std::printf("          DLL folder %s\n", folder.c_str());
 }
 
 void PrintImport(const Report& r) {
@@ -283,12 +301,7 @@ void PrintText(const Report& r, const Options& options) {
   const bool relative = std::filesystem::path(s.log_path).is_relative();
   std::printf("Log       %s%s, level %s\n", s.log_path.c_str(), relative ? " (in GoldSim's current folder)" : "",
               LevelText(s.log_level));
-  if (!s.python_path.empty()) {
-    std::string versions;
-    for (const std::string& v : s.python_versions) versions += (versions.empty() ? "" : ", ") + v;
-    std::printf("Python    %s (the interpreter's home%s)\n", s.python_path.c_str(),
-                versions.empty() ? "" : ("; standard library of Python " + versions).c_str());
-  }
+  if (!s.python_path.empty()) PrintPython(s.interpreter);
   if (s.script_known) {
     std::printf("Script    %s, imported as module %s\n", s.script_path.c_str(), s.module_name.c_str());
     std::printf("Function  %s\n", s.function_name.c_str());
@@ -337,8 +350,15 @@ Json ToJson(const Report& r, const Options& options) {
   report["library_exists"] = r.exists;
   report["config"] = s.config_path;
   report["log"] = {{"path", s.log_path}, {"level", s.log_level}};
-  Json python = {{"home", OrNull(s.python_path)},
-                 {"standard_library", s.python_versions},
+  const PythonHome::Interpreter& interpreter = s.interpreter;
+  Json python = {{"python_path", OrNull(s.python_path)},
+                 {"home", OrNull(interpreter.home)},
+                 {"environment", OrNull(interpreter.environment)},
+                 {"system_site_packages", interpreter.system_site_packages},
+                 {"sys_executable", interpreter.executable},
+                 {"site_folders", interpreter.site_packages},
+                 {"dll_folders", interpreter.dll_directories},
+                 {"standard_library", interpreter.versions},
                  {"library_built_for", LibraryPythonVersion()},
                  {"library_numpy", LibraryNumpyVersion()},
                  {"executable", OrNull(p.executable)},

@@ -141,39 +141,6 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
   for (std::size_t i = 0; i < outputs.size(); ++i) WarnAboutEntry(outputs[i], false, i, warnings);
 }
 
-// The standard libraries in a Python home, in the layouts the library accepts: on Windows
-// Lib\encodings or pythonXY.zip, elsewhere lib/pythonX.Y/encodings or lib/pythonXY.zip.
-std::vector<std::string> StandardLibraries(const std::string& home, std::string& looked_for) {
-  std::vector<std::string> versions;
-  std::error_code ignored;
-  const fs::path root(home);
-#if defined(_WIN32)
-  looked_for = (root / "Lib" / "encodings" / "__init__.py").string() + " or " + (root / "python3*.zip").string();
-  if (fs::exists(root / "Lib" / "encodings" / "__init__.py", ignored)) versions.push_back("3");
-  const fs::path zips = root;
-#else
-  const fs::path lib = root / "lib";
-  looked_for = (lib / "python3.*" / "encodings" / "__init__.py").string() + " or " + (lib / "python3*.zip").string();
-  for (fs::directory_iterator it(lib, ignored), end; !ignored && it != end; it.increment(ignored)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("python3.", 0) == 0 && fs::exists(it->path() / "encodings" / "__init__.py", ignored)) {
-      versions.push_back(name.substr(6));
-    }
-  }
-  ignored.clear();
-  const fs::path zips = lib;
-#endif
-  for (fs::directory_iterator it(zips, ignored), end; !ignored && it != end; it.increment(ignored)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 11 && name.rfind("python3", 0) == 0 && it->path().extension() == ".zip") {
-      versions.push_back("3." + name.substr(7, name.size() - 11));
-    }
-  }
-  std::sort(versions.begin(), versions.end());
-  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
-  return versions;
-}
-
 std::string NameOf(const json& entry) {
   if (!entry.is_object()) return {};
   auto it = entry.find("name");
@@ -273,13 +240,11 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
     fault(AsLibraryMessage(e));
     return true;
   }
-  // Python starts from the home only if it holds a standard library.
-  std::string looked_for;
-  settings.python_versions = StandardLibraries(settings.python_path, looked_for);
-  if (settings.python_versions.empty()) {
-    fault("Error: Py_InitializeFromConfig failed.");
-    settings.rejection_detail = "The Python home '" + settings.python_path + "' holds no standard library (looked for " +
-                                looked_for + ").";
+  // The library's own rules for what "python_path" may name.
+  settings.interpreter = PythonHome::Resolve(settings.python_path);
+  if (!settings.interpreter.usable()) {
+    if (settings.rejection.empty()) settings.rejection_detail = settings.interpreter.detail;
+    fault(settings.interpreter.error);
   }
   try {
     settings.script_path = Settings::ScriptPath(config);

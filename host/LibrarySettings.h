@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ArgumentPlan.h"
+#include "PythonHome.h"
 
 struct LibrarySettings {
   std::string library_path;  // absolute
@@ -21,9 +22,8 @@ struct LibrarySettings {
   std::string script_path;
   std::string function_name;
   std::string module_name;  // what the library imports: the script's name before its first ".py"
-  // The Python versions whose standard library the home holds ("3.11"; "3" where the layout
-  // does not tell). Empty: the library cannot start Python from this home.
-  std::vector<std::string> python_versions;
+  // How the library would start Python from "python_path".
+  PythonHome::Interpreter interpreter;
 
   // Known when "inputs" and "outputs" passed the library's checks.
   std::optional<ArgumentPlan> plan;

@@ -20,7 +20,7 @@ constexpr int kImportSeconds = 60;
 constexpr const char* kReportMark = "tarn-host-check-report: ";
 
 // Run by the configured Python as `python -c`, with argv: module name, function name, the
-// number of inputs. It follows the library's order (NumPy, then the script with "." last on
+// number of inputs, then the site folders the library adds. It follows the library's order (NumPy, then the script with "." last on
 // sys.path, then the function) and stops where the library would.
 constexpr const char* kProbeCode = R"PY(
 import sys
@@ -39,10 +39,16 @@ def failure():
 if sys.path and sys.path[0] == "":
     del sys.path[0]
 module_name, function_name, inputs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+# The installation's own site-packages, as the library adds them to the interpreter it starts.
+import site
+for folder in sys.argv[4:]:
+    if folder not in sys.path:
+        site.addsitedir(folder)
 try:
     import numpy
 except BaseException:
     report["numpy_error"] = failure()
+    report["searched"] = [sys.base_prefix, sys.prefix, sys.executable, repr(sys.path)]
     finish()
 report["numpy"] = str(getattr(numpy, "__version__", "") or "")
 # What the library's NumPy C interface needs: the core extension module.
@@ -115,16 +121,6 @@ std::string LastLine(const std::string& text) {
   return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
 }
 
-// The programs of a Python home, most specific first: the library's version, then any.
-std::vector<fs::path> Executables(const fs::path& home) {
-#if defined(_WIN32)
-  return {home / "python.exe"};
-#else
-  return {home / "bin" / ("python" + MajorMinor(LibraryPythonVersion())), home / "bin" / "python3",
-          home / "bin" / "python"};
-#endif
-}
-
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code error;
   return fs::equivalent(a, b, error);
@@ -132,39 +128,21 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::string PythonProgram(const std::string& home, std::string& looked_for) {
-  const std::vector<fs::path> candidates = Executables(fs::path(home));
-  looked_for = candidates.front().string();
-  std::error_code error;
-  for (const fs::path& candidate : candidates) {
-    if (fs::is_regular_file(candidate, error)) return candidate.string();
-  }
-  return {};
+std::string PythonProgram(const std::string& python_path, std::string& looked_for) {
+  const PythonHome::Interpreter python = PythonHome::Resolve(python_path);
+  looked_for = "an interpreter in " + (python.environment.empty() ? python.home : python.environment);
+  return python.executable;
 }
 
-std::vector<std::string> PythonEnvironment(const std::string& home) {
+std::vector<std::string> PythonEnvironment(const std::string& python_path) {
   // A virtual environment's own program sets itself up.
-  std::error_code error;
-  if (fs::exists(fs::path(home) / "pyvenv.cfg", error)) return {};
-  return {"PYTHONHOME=" + home};
+  const PythonHome::Interpreter python = PythonHome::Resolve(python_path);
+  if (!python.environment.empty()) return {};
+  return {"PYTHONHOME=" + python.home};
 }
 
 const char* LibraryPythonVersion() { return TARN_BUILT_PYTHON_VERSION; }
 const char* LibraryNumpyVersion() { return TARN_BUILT_NUMPY_VERSION; }
-
-std::string HomeVersionFault(const LibrarySettings& settings, std::string& detail) {
-  const std::string wanted = MajorMinor(LibraryPythonVersion());
-  const auto& found = settings.python_versions;
-  if (found.empty()) return {};  // a home without any standard library is reported as such
-  if (std::find(found.begin(), found.end(), wanted) != found.end()) return {};
-  if (std::find(found.begin(), found.end(), "3") != found.end()) return {};  // the layout does not tell
-  std::string versions;
-  for (const std::string& v : found) versions += (versions.empty() ? "" : ", ") + v;
-  detail = "The Python home '" + settings.python_path + "' holds the standard library of Python " + versions +
-           ", but the library was built for Python " + wanted + ": install Python " + wanted +
-           " and point \"python_path\" at it, or use a library built for " + versions + ".";
-  return "Error: Py_InitializeFromConfig failed.";
-}
 
 ScriptProbe ProbeScript(const LibrarySettings& settings) {
   ScriptProbe probe;
@@ -178,10 +156,10 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
   std::error_code error;
   std::string code = kProbeCode;
   code.replace(code.find("MARK"), 4, std::string("\"") + kReportMark + "\"");
-  const ChildResult child =
-      RunChild({probe.executable, "-c", code, settings.module_name, settings.function_name,
-                std::to_string(settings.plan ? settings.plan->inputs.size() : 0)},
-               PythonEnvironment(settings.python_path), kImportSeconds);
+  std::vector<std::string> command{probe.executable, "-c", code, settings.module_name, settings.function_name,
+                                   std::to_string(settings.plan ? settings.plan->inputs.size() : 0)};
+  for (const std::string& folder : settings.interpreter.site_packages) command.push_back(folder);
+  const ChildResult child = RunChild(command, PythonEnvironment(settings.python_path), kImportSeconds);
   auto unfinished = [&](const std::string& why) {
     probe.warnings.push_back("check could not import the script with " + probe.executable + ": " + why +
                              (child.err.empty() ? "" : "; its last words: " + LastLine(child.err)));
@@ -216,15 +194,16 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
   probe.python_version = report.value("python", "");
   const std::string wanted = MajorMinor(LibraryPythonVersion());
   if (MajorMinor(probe.python_version) != wanted) {
-    probe.rejection = "Error: Py_InitializeFromConfig failed.";
-    probe.rejection_detail = "The Python home '" + settings.python_path + "' is Python " + probe.python_version +
-                             ", but the library was built for Python " + wanted + ".";
+    probe.rejection = "Error: this Tarn is built for Python " + wanted + "; '" + settings.python_path +
+                      "' holds Python " + MajorMinor(probe.python_version) + ".";
     return probe;
   }
   if (report.contains("numpy_error")) {
-    probe.rejection = "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.";
-    probe.rejection_detail = LastLine(report["numpy_error"].get<std::string>()) +
-                             " (install NumPy for the Python at '" + settings.python_path + "')";
+    // The library's message, from what the same interpreter searched.
+    const Json searched = report.value("searched", Json::array());
+    auto at = [&](std::size_t i) { return i < searched.size() && searched[i].is_string() ? searched[i].get<std::string>() : ""; };
+    probe.rejection = PythonHome::NumpyMissingMessage(at(0), at(1), at(2), at(3));
+    probe.rejection_detail = LastLine(report["numpy_error"].get<std::string>());
     return probe;
   }
   probe.numpy_version = report.value("numpy", "");

@@ -30,15 +30,12 @@ struct ScriptProbe {
 const char* LibraryPythonVersion();
 const char* LibraryNumpyVersion();
 
-// The Python version fault the library meets at start-up with this home, if any: its
-// message and the log's detail. Empty when the home holds the library's Python.
-std::string HomeVersionFault(const LibrarySettings& settings, std::string& detail);
-
-// The Python program of a home ("python_path"), empty when it has none; `looked_for` names
-// the first place looked at. And what its environment needs so that it starts from that
-// home as the library's interpreter does.
-std::string PythonProgram(const std::string& home, std::string& looked_for);
-std::vector<std::string> PythonEnvironment(const std::string& home);
+// The Python program of a "python_path", the sys.executable of the interpreter the library
+// starts from it (python/PythonHome), empty when it has none; `looked_for` says where it was
+// looked for. And what its environment needs so that it starts from the same home as the
+// library's interpreter does.
+std::string PythonProgram(const std::string& python_path, std::string& looked_for);
+std::vector<std::string> PythonEnvironment(const std::string& python_path);
 
 // Imports the script of an accepted configuration as described above.
 ScriptProbe ProbeScript(const LibrarySettings& settings);

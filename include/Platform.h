@@ -19,16 +19,14 @@ namespace Platform {
 bool GetLibraryPath(std::string& path);
 
 // Keeps this library mapped for the rest of the process, from its first call: its log stays
-// open across a host's unload and reload, and the interpreter holds pointers into its code.
+// open across a host's unload and reload, and code elsewhere in the process keeps pointers
+// into it.
 void PinLibrary();
 
-// Makes the Python runtime this library links against visible to extension modules
-// (NumPy's look CPython's symbols up globally), whatever flags the host loaded us with.
-void ExposePythonSymbols();
-
-// True when `home` holds the standard library of Python major.minor in the installation layout
-// of this platform (its encodings package or the zipped library); `looked_for` names the places.
-bool PythonHomeHasStandardLibrary(const std::string& home, int major, int minor, std::string& looked_for);
+// Makes the symbols of the already loaded shared library that holds `symbol` visible to
+// libraries loaded later, whatever flags the host loaded us with (extension modules look their
+// runtime's symbols up globally). Nothing to do on Windows, which resolves imports per module.
+void ExposeSymbolsGlobally(const void* symbol);
 
 enum class LogOpen { Opened, InUse, Failed };
 

@@ -1,8 +1,6 @@
 // Windows and POSIX implementations of what the library asks of its operating system.
 #include "Platform.h"
 
-#include <filesystem>
-
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -18,31 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <Python.h>  // for the address of one of libpython's functions
 #endif
 
 namespace Platform {
-
-namespace {
-bool AnyExists(const std::filesystem::path& first, const std::filesystem::path& second, std::string& looked_for) {
-  looked_for = first.string() + " or " + second.string();
-  std::error_code ignored;
-  return std::filesystem::exists(first, ignored) || std::filesystem::exists(second, ignored);
-}
-}  // namespace
-
-bool PythonHomeHasStandardLibrary(const std::string& home, int major, int minor, std::string& looked_for) {
-  const std::filesystem::path root(home);
-  const std::string digits = std::to_string(major) + std::to_string(minor);
-#if defined(_WIN32)
-  return AnyExists(root / "Lib" / "encodings" / "__init__.py", root / ("python" + digits + ".zip"), looked_for);
-#else
-  const std::string version = std::to_string(major) + "." + std::to_string(minor);
-  return AnyExists(root / "lib" / ("python" + version) / "encodings" / "__init__.py",
-                   root / "lib" / ("python" + digits + ".zip"), looked_for);
-#endif
-}
 
 namespace {
 // Any function of this library: its address identifies the module holding our code.
@@ -70,9 +46,7 @@ void PinLibrary() {
                      reinterpret_cast<LPCSTR>(&AnchorFunction), &module);
 }
 
-void ExposePythonSymbols() {
-  // Windows resolves imports per module; nothing to do.
-}
+void ExposeSymbolsGlobally(const void*) {}
 
 LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
   file = nullptr;
@@ -126,10 +100,10 @@ void PinLibrary() {
   dlopen(self.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-void ExposePythonSymbols() {
+void ExposeSymbolsGlobally(const void* symbol) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&Py_IsInitialized), &info) == 0 || info.dli_fname == nullptr) return;
-  // Promote the already loaded libpython to global scope; the handle is kept on purpose.
+  if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return;
+  // Promote the already loaded library to global scope; the handle is kept on purpose.
   dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
 }
 

@@ -72,8 +72,11 @@ void PrintToStandardError(const std::string& text) {
 
 }  // namespace
 
-bool ReportPythonException() {
-  PyRef exception = FetchException();
+PyRef TakePythonException() { return FetchException(); }
+
+bool ReportPythonException() { return ReportPythonException(FetchException()); }
+
+bool ReportPythonException(PyRef exception) {
   if (!exception) return false;
   std::string text = Describe("format_exception", exception.get());
   PrintToStandardError(text);

@@ -12,10 +12,14 @@
 #include "NumpyApi.h"
 #include "Platform.h"
 #include "PythonError.h"
+#include "PythonHome.h"
 #include "PythonState.h"
 #include "ScriptOutput.h"
 #include "Settings.h"
 #include "TarnModule.h"
+
+static_assert(TARN_PYTHON_MAJOR == PY_MAJOR_VERSION && TARN_PYTHON_MINOR == PY_MINOR_VERSION,
+              "the Python-home rules must be built for the Python this library embeds");
 
 namespace PythonManager {
 
@@ -84,6 +88,51 @@ void ForgetImportedModule() {
   name.clear();
 }
 
+bool SetConfigText(PyConfig& config, wchar_t** field, const std::string& text) {
+  return !PyStatus_Exception(PyConfig_SetBytesString(&config, field, text.c_str()));
+}
+
+// What the start-up leaves to be done in the running interpreter: the executable when the
+// installation holds none, and the installation's own site-packages and DLL folders.
+bool CompleteEnvironment(const PythonHome::Interpreter& interpreter, std::string& error_message) {
+  bool ok = true;
+  if (interpreter.executable.empty()) {
+    // Never the host's own program: subprocess and multiprocessing would start it.
+    PyRef empty(PyUnicode_FromString(""));
+    ok = empty && PySys_SetObject("executable", empty.get()) == 0 && PySys_SetObject("_base_executable", empty.get()) == 0;
+  }
+  if (ok && !interpreter.dll_directories.empty()) {
+    PyRef os(PyImport_ImportModule("os"));
+    for (const std::string& folder : interpreter.dll_directories) {
+      // The handle is dropped on purpose: the folder stays in the search until the process ends.
+      PyRef added(os ? PyObject_CallMethod(os.get(), "add_dll_directory", "s", folder.c_str()) : nullptr);
+      ok = ok && added;
+      LogDebug("Added the DLL folder ", folder);
+    }
+  }
+  if (ok && !interpreter.site_packages.empty()) {
+    PyRef site(PyImport_ImportModule("site"));
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    ok = site && path;
+    for (const std::string& folder : interpreter.site_packages) {
+      if (!ok) break;
+      PyRef text(PyUnicode_DecodeFSDefault(folder.c_str()));
+      const int present = text ? PySequence_Contains(path, text.get()) : -1;
+      if (present == 0) {
+        PyRef added(PyObject_CallMethod(site.get(), "addsitedir", "O", text.get()));
+        ok = static_cast<bool>(added);
+        LogDebug("Added the site folder ", folder);
+      }
+      ok = ok && present >= 0;
+    }
+  }
+  if (!ok) {
+    ReportPythonException();
+    return Fail(error_message, "Error: Could not prepare the Python environment '" + interpreter.python_path + "'.");
+  }
+  return true;
+}
+
 // Steps that start the interpreter itself: configuration, home, the tarn module, start.
 bool StartInterpreter(std::string& error_message) {
   LogInfo("Python interpreter is not initialized. Initializing now...");
@@ -91,16 +140,26 @@ bool StartInterpreter(std::string& error_message) {
   std::string python_path, missing;
   if (!Settings::PythonPath(Config(), python_path, missing)) return Fail(error_message, missing);
   LogDebug("Using python_path from config: ", python_path);
-  PyStatus status = PyConfig_SetBytesString(&guard.config, &guard.config.home, python_path.c_str());
-  if (PyStatus_Exception(status)) return Fail(error_message, "Error: Failed to set Python Home from config path.");
 
-  // A home without a standard library would leave CPython half started, and a half-started
-  // runtime can be neither started again nor extended by another copy of this library.
-  std::string looked_for;
-  if (!Platform::PythonHomeHasStandardLibrary(python_path, PY_MAJOR_VERSION, PY_MINOR_VERSION, looked_for)) {
-    LogError("The Python home '", python_path, "' holds no standard library for Python ", PY_MAJOR_VERSION, ".",
-             PY_MINOR_VERSION, " (looked for ", looked_for, ").");
-    return Fail(error_message, "Error: Py_InitializeFromConfig failed.");
+  // Checked before the start: a home without a usable standard library would leave CPython half
+  // started, and a half-started runtime can be neither started again nor extended by another copy.
+  const PythonHome::Interpreter interpreter = PythonHome::Resolve(python_path);
+  if (!interpreter.usable()) {
+    if (!interpreter.detail.empty()) LogError(interpreter.detail);
+    return Fail(error_message, interpreter.error);
+  }
+  LogDebug("Python home: ", interpreter.home);
+  if (!interpreter.environment.empty()) {
+    LogDebug("Virtual environment: ", interpreter.environment,
+             interpreter.system_site_packages ? " (with" : " (without", " the system's site-packages)");
+  }
+  LogDebug("Python executable: ", interpreter.executable.empty() ? "(none in this installation)" : interpreter.executable);
+  if (!SetConfigText(guard.config, &guard.config.home, interpreter.home) ||
+      (!interpreter.executable.empty() &&
+       !SetConfigText(guard.config, &guard.config.executable, interpreter.executable)) ||
+      (!interpreter.base_executable.empty() &&
+       !SetConfigText(guard.config, &guard.config.base_executable, interpreter.base_executable))) {
+    return Fail(error_message, "Error: Failed to set Python Home from config path.");
   }
 
   if (!TarnModuleRegistered()) {
@@ -110,10 +169,27 @@ bool StartInterpreter(std::string& error_message) {
     }
   }
 
-  Platform::ExposePythonSymbols();
-  status = Py_InitializeFromConfig(&guard.config);
+  // Extension modules (NumPy's) look CPython's symbols up globally.
+  Platform::ExposeSymbolsGlobally(reinterpret_cast<const void*>(&Py_IsInitialized));
+  PyStatus status = Py_InitializeFromConfig(&guard.config);
   if (PyStatus_Exception(status)) return Fail(error_message, "Error: Py_InitializeFromConfig failed.");
-  return true;
+  return CompleteEnvironment(interpreter, error_message);
+}
+
+// The text of a sys attribute, empty when it is missing or not a string.
+std::string SysText(const char* name) {
+  PyObject* value = PySys_GetObject(name);  // borrowed
+  const char* utf8 = value && PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+  if (!utf8) PyErr_Clear();
+  return utf8 ? utf8 : "";
+}
+
+std::string SysPathText() {
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyRef text(path ? PyObject_Repr(path) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!utf8) PyErr_Clear();
+  return utf8 ? utf8 : "(unknown)";
 }
 
 bool ImportNumpy(std::string& error_message) {
@@ -121,8 +197,10 @@ bool ImportNumpy(std::string& error_message) {
   LogDebug("Initializing NumPy C-API...");
   PyRef numpy(PyImport_ImportModule("numpy"));
   if (!numpy) {
-    Fail(error_message, "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.");
-    ReportPythonException();
+    PyRef failure = TakePythonException();
+    Fail(error_message, PythonHome::NumpyMissingMessage(SysText("base_prefix"), SysText("prefix"), SysText("executable"),
+                                                        SysPathText()));
+    ReportPythonException(std::move(failure));
     return false;
   }
   numpy.reset();

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # Native build and tests (Python 3.11 + NumPy 1.24)
   g++ cmake make
-  python3 python3.11-dev python3-numpy
+  python3 python3.11-dev python3-numpy python3.11-venv
   # tarn-host run --plot (tests draw with it)
   python3-matplotlib
   nlohmann-json3-dev libgtest-dev

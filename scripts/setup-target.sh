@@ -22,7 +22,7 @@ stamp_name=.tarn-target-root
 
 packages=(
   g++ cmake make
-  python3.14-dev python3-numpy python3-numpy-dev python3-matplotlib
+  python3.14-dev python3.14-venv python3-numpy python3-numpy-dev python3-matplotlib
   nlohmann-json3-dev libgtest-dev
   pybind11-dev
   # Type checking of the example scripts against scripting/tarn.pyi

@@ -46,6 +46,7 @@ struct ImportSetup {
   const char* library;                     // as check and the host name it
   std::string reason;                      // the library's message
   std::string detail;                      // in check's explanation
+  bool reason_is_prefix = false;           // the message goes on with what this machine's Python holds
 };
 
 void PrintTo(const ImportSetup& c, std::ostream* os) { *os << c.name; }
@@ -69,15 +70,15 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", tarn_test::BarePythonHome(s)));
          s.WriteScript(kScript);
        },
-       "Tarn.so", "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.",
-       "No module named 'numpy'"},
+       "Tarn.so", "PyImport_ImportModule('numpy') failed. Check if NumPy is installed: Python home '",
+       "No module named 'numpy'", true},
       {"HomeOfAnotherPythonVersion",
        [](Scenario& s) {
          s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", HomeOfAnotherVersion(s)));
          s.WriteScript(kScript);
        },
-       "Tarn.so", "Error: Py_InitializeFromConfig failed.",
-       "holds the standard library of Python 3.2, but the library was built for Python " + tarn_test::PythonMajorMinor()},
+       "Tarn.so", "Error: this Tarn is built for Python " + tarn_test::PythonMajorMinor() + "; '",
+       "holds the standard library of Python 3.2, not of Python " + tarn_test::PythonMajorMinor(), true},
       {"ScriptBesideTheLibraryNotInTheCurrentFolder",
        [](Scenario& s) {
          s.WriteFile("beside/model.py", kScript);
@@ -142,7 +143,12 @@ TEST_P(CheckImports, RefusesWhatTheLibraryRefusesAtItsFirstRun) {
 
   ToolRun check = RunHost(s, std::string("check ") + c.library);
   EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
-  EXPECT_EQ(LineAfter(check.out, "Rejected: "), c.reason) << check.out;
+  const std::string reason = LineAfter(check.out, "Rejected: ");
+  if (c.reason_is_prefix) {
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << check.out;
+  } else {
+    EXPECT_EQ(reason, c.reason) << check.out;
+  }
   EXPECT_NE(LineAfter(check.out, "(").find(c.detail), std::string::npos) << check.out;
 
   // The same report as JSON.
@@ -151,7 +157,7 @@ TEST_P(CheckImports, RefusesWhatTheLibraryRefusesAtItsFirstRun) {
   const json report = json::parse(as_json.out);
   EXPECT_EQ(report["accepted"], false);
   EXPECT_EQ(report["exit_code"], 1);
-  EXPECT_EQ(report["rejection"], c.reason);
+  EXPECT_EQ(report["rejection"], reason);
   EXPECT_NE(report["rejection_detail"].get<std::string>().find(c.detail), std::string::npos) << as_json.out;
 
   // The library, run as GoldSim runs it, stops with that very message.
@@ -161,7 +167,7 @@ TEST_P(CheckImports, RefusesWhatTheLibraryRefusesAtItsFirstRun) {
   EXPECT_TRUE(library[0].status == 1 || library[1].status == 1);
   const std::string log = fs::path(c.library).parent_path().empty() ? "Tarn_log.txt"
                                                                      : (fs::path(c.library).parent_path() / "Tarn_log.txt").string();
-  EXPECT_EQ(FirstFatalReason(s.LogLines(log)).rfind(c.reason, 0), 0u) << s.ReadLog(log);
+  EXPECT_EQ(FirstFatalReason(s.LogLines(log)).rfind(reason, 0), 0u) << s.ReadLog(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, CheckImports, ::testing::ValuesIn(ImportSetups()), tarn_test::CaseName);

@@ -133,7 +133,9 @@ const std::vector<InitFailureCase>& InitFailureCases() {
              s.WriteConfig(ScalarConfig()).WriteScript(kGoodScript);
              s.WriteFile("shadow/numpy/__init__.py", "raise ImportError('numpy is broken here')\n");
            },
-       .message = "PyImport_ImportModule('numpy') failed. Check if NumPy is installed.",
+       .message = std::string("PyImport_ImportModule('numpy') failed. Check if NumPy is installed: Python home '") +
+                  TARN_PYTHON_HOME + "', sys.path [",
+       .message_is_prefix = true,
        .exception = ExceptionLog::AfterMessage,
        .traceback = {"numpy/__init__.py\", line 1, in <module>", "ImportError: numpy is broken here"},
        .started = true,
@@ -234,7 +236,7 @@ TEST_P(PythonRuntimeTestInitFailure, ReportsItsMessageEveryTimeAndTheHostCarries
     EXPECT_EQ(exception_at, -1) << "no Python exception is reported for this failure";
   } else {
     EXPECT_EQ(CountPrefixed(lines, kPythonException), 2u) << "one traceback per failed Initialize";
-    const long message_at = FirstIndex(lines, "ERROR: " + c.message);
+    const long message_at = FirstIndex(lines, "ERROR: " + c.message, c.message_is_prefix);
     ASSERT_NE(message_at, -1);
     ASSERT_NE(exception_at, -1);
     if (c.exception == ExceptionLog::BeforeMessage) {
