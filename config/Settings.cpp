@@ -23,6 +23,12 @@ bool PythonPath(const json& config, std::string& path, std::string& error) {
   return true;
 }
 
+bool ReleaseGilBetweenCalls(const json& config) {
+  if (!config.is_object()) return false;  // the missing "python_path" is reported instead
+  auto it = config.find("release_gil_between_calls");
+  return it != config.end() && it->get<bool>();
+}
+
 std::string ScriptPath(const json& config) { return ConfigValue(config, "script_path").get<std::string>(); }
 
 std::string FunctionName(const json& config) { return ConfigValue(config, "function_name").get<std::string>(); }

@@ -302,6 +302,9 @@ void PrintText(const Report& r, const Options& options) {
   std::printf("Log       %s%s, level %s\n", s.log_path.c_str(), relative ? " (in GoldSim's current folder)" : "",
               LevelText(s.log_level));
   if (!s.python_path.empty()) PrintPython(s.interpreter);
+  if (s.release_gil_between_calls) {
+    std::printf("          the interpreter's lock is released between calls, so script threads run then\n");
+  }
   if (s.script_known) {
     std::printf("Script    %s, imported as module %s\n", s.script_path.c_str(), s.module_name.c_str());
     std::printf("Function  %s\n", s.function_name.c_str());

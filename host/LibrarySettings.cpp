@@ -231,6 +231,7 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
     }
   };
   try {
+    settings.release_gil_between_calls = Settings::ReleaseGilBetweenCalls(config);  // read first, as Initialize does
     std::string missing;
     if (!Settings::PythonPath(config, settings.python_path, missing)) {
       fault(missing);

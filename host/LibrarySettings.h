@@ -24,6 +24,7 @@ struct LibrarySettings {
   std::string module_name;  // what the library imports: the script's name before its first ".py"
   // How the library would start Python from "python_path".
   PythonHome::Interpreter interpreter;
+  bool release_gil_between_calls = false;
 
   // Known when "inputs" and "outputs" passed the library's checks.
   std::optional<ArgumentPlan> plan;

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "InterpreterLock.h"
 #include "PythonError.h"
 #include "ScriptOutput.h"
 #include "TarnModule.h"
@@ -33,8 +34,10 @@ inline constexpr const char* kWrongThreadMessage =
 // Placed first in Initialize, Calculate and Cleanup. Entering checks that this thread may use the
 // interpreter and makes this copy's tarn module and streams the ones that the script uses; leaving
 // reports and clears any Python error the call left pending and writes the partial lines the
-// script printed, so that nothing stays behind for GoldSim's next call. Before the interpreter runs there is nothing to enter: a call that starts it enters with
-// Enter() once it runs. A refused entry (another thread) touches no Python, on the way in or out.
+// script printed, so that nothing stays behind for GoldSim's next call, and releases the
+// interpreter's lock if it was released between calls ("release_gil_between_calls"). Before
+// the interpreter runs there is nothing to enter: a call that starts it enters with Enter() once
+// it runs. A refused entry (another thread) touches no Python, on the way in or out.
 class InterpreterEntry {
  public:
   InterpreterEntry() noexcept { Enter(); }
@@ -48,6 +51,7 @@ class InterpreterEntry {
       }
     }
     ScriptOutput::EndOfCall();
+    InterpreterLock::Leave(retaken_);
   }
   InterpreterEntry(const InterpreterEntry&) = delete;
   InterpreterEntry& operator=(const InterpreterEntry&) = delete;
@@ -55,6 +59,7 @@ class InterpreterEntry {
   // Enters the interpreter if it runs and has not been entered by this object yet.
   void Enter() noexcept {
     if (entered_ || !InterpreterRuns()) return;
+    retaken_ = InterpreterLock::Retake();
     refused_ = !HoldsInterpreter();
     if (refused_) return;
     entered_ = true;
@@ -67,4 +72,5 @@ class InterpreterEntry {
  private:
   bool entered_ = false;
   bool refused_ = false;
+  bool retaken_ = false;  // the lock was released between calls and taken back for this one
 };

@@ -13,7 +13,8 @@ namespace Settings {
 
 // Every top-level key the library reads; any other key is ignored.
 inline constexpr const char* kKeys[] = {"python_path", "script_path", "function_name", "script_name",
-                                        "log_level",   "inputs",      "outputs",      "echo_output"};
+                                        "log_level",   "inputs",      "outputs",      "echo_output",
+                                        "release_gil_between_calls"};
 
 // "python_path", the interpreter's home. False, with the library's message in `error`, when the
 // document is not an object that has the key; a value that is not a string raises the JSON
@@ -41,6 +42,12 @@ int LogLevel(const json& config);
 // process's own streams; false when absent. A value that is not a boolean raises the JSON
 // library's type error.
 bool EchoOutput(const json& config);
+
+// "release_gil_between_calls": whether the interpreter's lock is released whenever a call
+// returns, so that the script's threads (a debugger's, say) run between calls. False when absent
+// or in a document that is not an object; a value that is not a boolean raises the JSON
+// library's type error.
+bool ReleaseGilBetweenCalls(const json& config);
 
 // "inputs" and "outputs": the entries, none for a missing key or an empty object. Any other
 // value that is not a list raises the JSON library's type error, as indexing it would.

@@ -7,6 +7,7 @@
 #include "Config.h"
 #include "DictKeys.h"
 #include "InterpreterEntry.h"
+#include "InterpreterLock.h"
 #include "Logger.h"
 #include "NoDestructor.h"
 #include "NumpyApi.h"
@@ -254,6 +255,7 @@ bool Initialize(std::string& error_message) {
     }
     LogInfo("Config read successfully.");
   }
+  InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
 
   bool ok = true;
   if (Py_IsInitialized()) {

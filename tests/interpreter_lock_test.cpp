@@ -1,0 +1,126 @@
+// "release_gil_between_calls": with it, the interpreter's lock is free while the host is between
+// calls, so a script's thread advances then; without it, that thread waits for the next call.
+// Either way a call from another thread is refused and the starting thread carries on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Checks.h"
+#include "Scenario.h"
+
+namespace {
+
+using namespace tarn_test;
+
+const std::string kWrongThread =
+    "Error: Tarn was called from a thread other than the one that started Python; every call must come from that "
+    "thread.";
+
+// A thread that counts milliseconds for as long as it can run; calc returns the count.
+const char* const kTickingScript = R"PY(import threading
+import time
+
+ticks = 0
+
+def _tick():
+    global ticks
+    while True:
+        time.sleep(0.001)
+        ticks += 1
+
+threading.Thread(target=_tick, daemon=True).start()
+
+def calc(x):
+    return (float(ticks),)
+)PY";
+
+constexpr double kUntouched = -7.0;
+
+json Paused(json step, int milliseconds) {
+  step["pause_ms"] = milliseconds;
+  return step;
+}
+
+json OnThread(json step) {
+  step["thread"] = true;
+  return step;
+}
+
+struct LockCase {
+  const char* name;
+  json key;                  // the value of "release_gil_between_calls", null for none
+  bool advances_between_calls;
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
+class InterpreterLockTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(InterpreterLockTest, ScriptThreadRunsBetweenCallsOnlyWhenReleased) {
+  const LockCase& c = GetParam();
+  Scenario s;
+  json config = ScalarConfig();
+  if (!c.key.is_null()) config["release_gil_between_calls"] = c.key;
+  s.WriteConfig(config).WriteScript(kTickingScript);
+  const json steps = json::array({
+      Step(0),                                   // 0
+      Calc(1.0, kUntouched),                     // 1: the count now
+      Paused(Calc(1.0, kUntouched), 400),        // 2: the count after the host idled
+      OnThread(Calc(1.0, kUntouched)),           // 3: refused
+      Calc(1.0, kUntouched),                     // 4: the starting thread carries on
+      Step(99),                                  // 5
+      Step(0),                                   // 6: a fresh run
+      Paused(Calc(1.0, kUntouched), 400),        // 7
+  });
+  RunResult r = s.Run(steps);
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines));
+  const std::vector<int> statuses = {0, 0, 0, 1, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "step " << i;
+  EXPECT_EQ(r[3].outputs, std::vector<double>{kUntouched}) << "a refused call writes nothing";
+  EXPECT_EQ(CountLines(lines, kFatal + kWrongThread), 1u);
+
+  const double advanced = r[2].outputs.at(0) - r[1].outputs.at(0);
+  if (c.advances_between_calls) {
+    // 400 ms idle: hundreds of ticks when the thread runs, none while it waits for the lock.
+    EXPECT_GE(advanced, 40.0);
+    EXPECT_GE(r[7].outputs.at(0), 40.0) << "the fresh run's thread runs between calls too";
+  } else {
+    EXPECT_LE(advanced, 5.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterpreterLockTest,
+                         ::testing::Values(LockCase{"Released", true, true}, LockCase{"HeldByDefault", nullptr, false},
+                                           LockCase{"HeldWhenFalse", false, false}),
+                         CaseName);
+
+// Released on a thread that has ended, the lock stays out of reach: every later call comes from
+// another thread and is refused, and none hangs or crashes.
+TEST(InterpreterLockTest, ReleasedByAThreadThatEndedRefusesEveryLaterCall) {
+  Scenario s;
+  s.WriteConfig(With(ScalarConfig(), "release_gil_between_calls", true)).WriteScript(kTickingScript);
+  const json steps =
+      json::array({OnThread(Step(0)), Calc(1.0, kUntouched), OnThread(Calc(1.0, kUntouched)), Step(99), Step(2)});
+  RunResult r = s.Run(steps);
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
+  const std::vector<int> statuses = {0, 1, 1, 1, 0};
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "step " << i;
+  EXPECT_EQ(CountLines(s.LogLines(), kFatal + kWrongThread), 3u);
+}
+
+// A value that is not a boolean fails like any key of the wrong kind, in the library and in check.
+TEST(InterpreterLockTest, KeyOfTheWrongKindIsRejected) {
+  Scenario s;
+  s.WriteConfig(With(ScalarConfig(), "release_gil_between_calls", "yes")).WriteScript(kTickingScript);
+  RunResult r = s.Run(json::array({Step(0)}));
+  ASSERT_TRUE(HostRanCleanly(r, 1));
+  const std::string message = "C++ exception: [json.exception.type_error.302] type must be boolean, but is string";
+  EXPECT_EQ(ReportedError(s.LogLines()), message);
+  const ToolRun check = RunHost(s, "check Tarn.so");
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(check.out.find("\nRejected: " + message + "\n"), std::string::npos) << check.out;
+}
+
+}  // namespace
