@@ -110,6 +110,31 @@ TEST(InterpreterLockTest, ReleasedByAThreadThatEndedRefusesEveryLaterCall) {
   EXPECT_EQ(CountLines(s.LogLines(), kFatal + kWrongThread), 3u);
 }
 
+// Copies of the library in one process share one interpreter. One that does not release the
+// lock itself still works after one that does, and leaves the lock released as it found it.
+TEST(InterpreterLockTest, CopiesWithAndWithoutTheKeyShareTheInterpreter) {
+  Scenario s;
+  s.AddLibrary("Held.so");
+  s.WriteConfig(With(ScalarConfig(), "release_gil_between_calls", true)).WriteConfig(ScalarConfig(), "Held.so");
+  s.WriteScript(kTickingScript);
+  const json steps = json::array({
+      Call(0, {{"lib", 1}}),                    // 0: the copy without the key starts Python
+      Step(0),                                  // 1: the copy with it releases the lock on return
+      Paused(Calc(1.0, kUntouched, 1), 400),    // 2: the other copy takes it back and releases it again
+      Paused(Calc(1.0, kUntouched, 1), 400),    // 3
+      Paused(Calc(1.0, kUntouched, 0), 400),    // 4
+      OnThread(Calc(1.0, kUntouched, 1)),       // 5: refused
+      Call(99, {{"lib", 1}}),                   // 6
+      Step(99),                                 // 7
+  });
+  RunResult r = s.Run(steps, {"Tarn.so", "Held.so"});
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
+  const std::vector<int> statuses = {0, 0, 0, 0, 0, 1, 0, 0};
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "step " << i;
+  EXPECT_GE(r[3].outputs.at(0) - r[2].outputs.at(0), 40.0);
+  EXPECT_GE(r[4].outputs.at(0) - r[3].outputs.at(0), 40.0);
+}
+
 // A value that is not a boolean fails like any key of the wrong kind, in the library and in check.
 TEST(InterpreterLockTest, KeyOfTheWrongKindIsRejected) {
   Scenario s;
