@@ -7,14 +7,16 @@
 #include <fstream>
 #include <string_view>
 
+#include <patchlevel.h>  // the version of the Python this library embeds, and nothing else of Python
+
 namespace fs = std::filesystem;
 
 namespace PythonHome {
 
 namespace {
 
-constexpr int kMajor = TARN_PYTHON_MAJOR;
-constexpr int kMinor = TARN_PYTHON_MINOR;
+constexpr int kMajor = PY_MAJOR_VERSION;
+constexpr int kMinor = PY_MINOR_VERSION;
 constexpr const char* kEnvironmentFile = "pyvenv.cfg";
 
 bool IsFile(const fs::path& path) {

@@ -19,9 +19,6 @@
 #include "Settings.h"
 #include "TarnModule.h"
 
-static_assert(TARN_PYTHON_MAJOR == PY_MAJOR_VERSION && TARN_PYTHON_MINOR == PY_MINOR_VERSION,
-              "the Python-home rules must be built for the Python this library embeds");
-
 namespace PythonManager {
 
 namespace {

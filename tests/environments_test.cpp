@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include <patchlevel.h>
+
 #include "Checks.h"
 #include "Scenario.h"
 
@@ -18,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarn_test;
 
-const std::string kVersion = std::to_string(TARN_PYTHON_MAJOR) + "." + std::to_string(TARN_PYTHON_MINOR);
-const std::string kOtherVersion = std::to_string(TARN_PYTHON_MAJOR) + "." + std::to_string(TARN_PYTHON_MINOR - 1);
+const std::string kVersion = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+const std::string kOtherVersion = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION - 1);
 const std::string kInterpreterName = "python" + kVersion;
 
 fs::path SitePackages(const fs::path& prefix) { return prefix / "lib" / kInterpreterName / "site-packages"; }
