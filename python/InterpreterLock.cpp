@@ -24,7 +24,7 @@ void SetReleaseBetweenCalls(bool release) { g_release_between_calls = release; }
 // started the interpreter has one; any other thread (even one that got an ended thread's id)
 // has none and is refused.
 bool Retake() {
-  if (!Py_IsInitialized() || HoldsInterpreter()) return false;
+  if (!InterpreterRuns() || HoldsInterpreter()) return false;
   PyThreadState* own = PyGILState_GetThisThreadState();
   if (!own) return false;
   PyEval_RestoreThread(own);
