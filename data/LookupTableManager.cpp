@@ -1,6 +1,7 @@
 #include "LookupTableManager.h"
 
 #include <cstring>
+#include <string>
 
 #include "CheckedMath.h"
 #include "Logger.h"
@@ -27,6 +28,31 @@ const double* Data(const PyRef& array) {
 void Append(double*& cursor, const PyRef& array, npy_intp count) {
   std::memcpy(cursor, Data(array), static_cast<std::size_t>(count) * sizeof(double));
   cursor += count;
+}
+
+// A "data" array shaped like the table (one axis per dimension) must have the labels' counts
+// along its axes, rows first: the right number of values in another shape, (C, R) say, would
+// put each value in another cell. A flat "data" is read in C order as it is.
+bool CheckDataShape(const PyRef& data, int dim, const npy_intp (&counts)[3], std::string& error_message) {
+  auto* array = reinterpret_cast<PyArrayObject*>(data.get());
+  if (PyArray_NDIM(array) != dim) return true;
+  const npy_intp* dims = PyArray_DIMS(array);
+  int d = 0;
+  while (d < dim && dims[d] == counts[d]) ++d;
+  if (d == dim) return true;
+  bool reversed = true;
+  for (d = 0; d < dim; ++d) reversed = reversed && dims[d] == counts[dim - 1 - d];
+  static const char* const kLabels[] = {"'row_labels'", "'col_labels'", "'layer_labels'"};
+  std::string labels;
+  for (int axis = 0; axis < dim; ++axis) {
+    labels += std::string(axis == 0 ? "" : axis == dim - 1 ? " and " : ", ") + std::to_string(counts[axis]) + " " +
+              kLabels[axis];
+  }
+  const auto axes = static_cast<std::size_t>(dim);
+  error_message = "Error: Lookup table 'data' has shape " + NumpyApi::ShapeText(dims, axes) + ", but the " +
+                  std::to_string(dim) + "-D table's " + labels + " need " + NumpyApi::ShapeText(counts, axes) +
+                  (reversed ? " (transposed?)." : ".");
+  return false;
 }
 
 }  // namespace
@@ -74,22 +100,18 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   const npy_intp c = dim >= 2 ? Size(cols) : 0;
   const npy_intp l = dim == 3 ? Size(layers) : 0;
   const npy_intp m = Size(data);
-  std::int64_t values = 0;
-  if (dim == 1) {
-    values = r;
-  } else if (dim == 2) {
-    values = m;
-  } else {
-    LogDebug("  3D Table dimensions: ", r, " rows, ", c, " cols, ", l, " layers");
-    std::int64_t cells = 0;
-    if (!CheckedMul(r, c, cells) || !CheckedMul(cells, l, values)) values = -1;
-  }
-  if (values < 0 || m < values) {
+  if (dim == 3) LogDebug("  3D Table dimensions: ", r, " rows, ", c, " cols, ", l, " layers");
+  // The labels say how many values GoldSim reads; any other number of values is a mistake in
+  // the table, whichever way it goes.
+  std::int64_t values = r;
+  if ((dim >= 2 && !CheckedMul(values, c, values)) || (dim == 3 && !CheckedMul(values, l, values))) values = -1;
+  if (values < 0 || m != values) {
     error_message = "Error: Lookup table 'data' holds " + std::to_string(m) + " values, but the " +
                     std::to_string(dim) + "-D table's labels need " +
                     (values < 0 ? std::string("more than can be addressed") : std::to_string(values)) + ".";
     return false;
   }
+  if (!CheckDataShape(data, static_cast<int>(dim), {r, c, l}, error_message)) return false;
   const std::int64_t needed = 1 + dim + r + c + l + values;
   if (needed > argument.reserved) {
     error_message = BlockTooLargeMessage(argument, needed);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "CheckedMath.h"
 #include "DictKeys.h"
@@ -44,6 +46,33 @@ bool AsDouble(PyObject* value, const char* key, double& out, std::string& error_
   if (out == -1.0 && PyErr_Occurred()) {
     error_message = std::string("Error: Time series '") + key + "' is not a number: " + TakePythonErrorText();
     return false;
+  }
+  return true;
+}
+
+// The message for a "data" of another shape than the output's extents followed by T.
+std::string ShapeMismatchMessage(const OutputSpec& argument, const npy_intp* dims, int ndim, npy_intp points) {
+  const std::vector<std::int64_t>& leading = argument.series_shape;
+  std::vector<npy_intp> expected(leading.begin(), leading.end());
+  expected.push_back(points);
+  const std::size_t axes = expected.size();
+  bool reversed = static_cast<std::size_t>(ndim) == axes && axes > 1;
+  for (std::size_t d = 0; reversed && d < axes; ++d) reversed = dims[d] == expected[axes - 1 - d];
+  std::string dimensions = "[";
+  for (std::size_t d = 0; d < leading.size(); ++d) dimensions += (d ? ", " : "") + std::to_string(leading[d]);
+  return "Error: " + DescribeOutput(argument) + " returned \"data\" of shape " +
+         NumpyApi::ShapeText(dims, static_cast<std::size_t>(ndim)) + ", but its " + std::to_string(points) +
+         " \"timestamps\" and \"dimensions\" " + dimensions + "] need " + NumpyApi::ShapeText(expected.data(), axes) +
+         (reversed ? " (transposed?)." : ".");
+}
+
+// "data" must be shaped (the output's extents..., T), T being the number of time points: any
+// other shape would put values at other positions than GoldSim reads them from.
+bool HasSeriesShape(const OutputSpec& argument, const npy_intp* dims, int ndim, npy_intp points) {
+  const std::vector<std::int64_t>& leading = argument.series_shape;
+  if (static_cast<std::size_t>(ndim) != leading.size() + 1 || dims[ndim - 1] != points) return false;
+  for (std::size_t d = 0; d < leading.size(); ++d) {
+    if (dims[d] != leading[d]) return false;
   }
   return true;
 }
@@ -178,6 +207,11 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
       error_message = "Error: Unsupported array dimensions: " + std::to_string(ndim);
       return false;
   }
+  npy_intp points = PyArray_SIZE(timestamps_array);
+  if (!HasSeriesShape(argument, dims, ndim, points)) {
+    error_message = ShapeMismatchMessage(argument, dims, ndim, points);
+    return false;
+  }
   double time_basis = 0.0, data_type = 0.0;
   if (!AsDouble(time_basis_value.get(), "time_basis", time_basis, error_message) ||
       !AsDouble(data_type_value.get(), "data_type", data_type, error_message)) {
@@ -187,7 +221,6 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
            ", data_type=", Fixed{data_type});
   LogDebug("  Python->GoldSim: Writing header - num_rows=", Fixed{rows}, ", num_cols=", Fixed{cols}, ", num_series=1.0");
 
-  npy_intp points = PyArray_SIZE(timestamps_array);
   npy_intp values = PyArray_SIZE(data_array);
   std::int64_t needed = 8 + static_cast<std::int64_t>(points) + static_cast<std::int64_t>(values);
   if (needed > argument.reserved) {

@@ -12,12 +12,19 @@
 #include "MethodId.h"
 #include "Platform.h"
 #include "PythonManager.h"
+#include "RunRecord.h"
 #include "Version.h"
 
 namespace {
 
 // Set once the first call has opened the log; never reset.
 bool g_logging_initialized = false;
+
+// The error reported for a call: a Calculate's says which call of the run it was.
+std::string ForCall(int method_id, const std::string& message) {
+  if (method_id != static_cast<int>(MethodId::Calculate)) return message;
+  return "Calculate #" + std::to_string(CurrentRun().calculate_calls) + ": " + message;
+}
 
 void SetUpLogging() {
   // Mapped for good from the first call: a host that unloads the library after each use loads
@@ -55,7 +62,7 @@ void Dispatch(int method_id, int* status, double* inputs, double* outputs) {
       PythonManager::ExecuteCalculationCycle(inputs, outputs, error_message);
       if (!error_message.empty()) {
         LogDebug("Sending error to GoldSim: ", error_message);
-        ReportFatalError(error_message, status);
+        ReportFatalError(ForCall(method_id, error_message), status);
         LogDebug("Error sent to GoldSim successfully");
       }
       break;
@@ -67,7 +74,11 @@ void Dispatch(int method_id, int* status, double* inputs, double* outputs) {
       ReportArguments(status, outputs);
       break;
     case MethodId::Cleanup:
-      if (!PythonManager::Finalize(error_message)) ReportFatalError(error_message, status);
+      if (!PythonManager::Finalize(error_message)) {
+        ReportFatalError(error_message, status);
+      } else {
+        StartNewRun();
+      }
       break;
     default:
       *status = 1;
@@ -84,6 +95,7 @@ void ReportFatalError(const std::string& message, int* status) {
 }
 
 extern "C" TARN_EXPORT void TARN_CALL Tarn(int method_id, int* status, double* inputs, double* outputs) {
+  if (method_id == static_cast<int>(MethodId::Calculate)) ++CurrentRun().calculate_calls;
   try {
     if (!g_logging_initialized) SetUpLogging();
     LogDebug("Tarn called with MethodID: ", method_id);
@@ -92,14 +104,14 @@ extern "C" TARN_EXPORT void TARN_CALL Tarn(int method_id, int* status, double* i
   } catch (const std::exception& e) {
     try {
       LogError("C++ exception caught in Tarn: ", e.what());
-      ReportFatalError(std::string("C++ exception: ") + e.what(), status);
+      ReportFatalError(ForCall(method_id, std::string("C++ exception: ") + e.what()), status);
     } catch (...) {
       *status = 1;
     }
   } catch (...) {
     try {
       LogError("Unknown C++ exception caught in Tarn");
-      ReportFatalError("Unknown C++ exception in Tarn", status);
+      ReportFatalError(ForCall(method_id, "Unknown C++ exception in Tarn"), status);
     } catch (...) {
       *status = 1;
     }

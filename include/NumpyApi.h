@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <string>
+
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_23_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL TARN_ARRAY_API
@@ -26,6 +29,13 @@ inline PyRef AsCDoubleArray(PyObject* value) {
     }
   }
   return PyRef(PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
+}
+
+// A shape as NumPy prints it, for messages: (5,), (2, 5).
+inline std::string ShapeText(const npy_intp* dims, std::size_t ndim) {
+  std::string text = "(";
+  for (std::size_t d = 0; d < ndim; ++d) text += (d ? ", " : "") + std::to_string(dims[d]);
+  return text + (ndim == 1 ? ",)" : ")");
 }
 
 // True once NumPy's C interface has been imported for this library.

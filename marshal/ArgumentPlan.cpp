@@ -79,10 +79,18 @@ bool ReadType(const json& entry, const std::string& label, std::string& type, st
   return true;
 }
 
-std::string Label(const char* side, std::size_t index) { return std::string(side) + " #" + std::to_string(index); }
+// The entry's "name" when it is a string; the library reads it only to name the entry in messages.
+std::string ReadName(const json& entry) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find("name");
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 
 bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::string& fault) {
-  std::string label = Label("Input", index);
+  argument.index = index;
+  argument.name = ReadName(entry);
+  std::string label = EntryLabel("Input", index, argument.name);
   if (!ReadType(entry, label, argument.type, fault)) return false;
   if (argument.type == "timeseries") {
     argument.kind = InputKind::TimeSeries;
@@ -114,8 +122,9 @@ bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::s
 }
 
 bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std::string& fault) {
-  std::string label = Label("Output", index);
   argument.index = index;
+  argument.name = ReadName(entry);
+  std::string label = EntryLabel("Output", index, argument.name);
   if (!ReadType(entry, label, argument.type, fault)) return false;
   std::string why;
   if (argument.type == "timeseries") {
@@ -136,6 +145,8 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
         return false;
       }
       per_point = rows * cols;
+      argument.series_shape.push_back(rows);
+      if (dims->size() >= 2) argument.series_shape.push_back(cols);
     }
     std::int64_t reserved = 0;
     if (!CheckedMul(per_point + 1, points, reserved) || !CheckedAdd(reserved, 8, reserved) || reserved > kInt32Max) {

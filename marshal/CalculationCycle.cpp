@@ -31,10 +31,32 @@ void WarnAboutKeptViews(const std::vector<InputSpec>& inputs, PyObject* argument
     if (warned->size() <= i) warned->resize(i + 1, false);
     if ((*warned)[i]) continue;
     (*warned)[i] = true;
-    LogWarning("Input #", i, " ('", inputs[i].type,
-               "') is still referenced after the call. It views GoldSim's input array, which is valid only during "
+    LogWarning(DescribeInput(inputs[i]),
+               " is still referenced after the call. It views GoldSim's input array, which is valid only during "
                "the call; keep a copy (numpy.array(x)) instead.");
   }
+}
+
+// The results' conversions (__float__, __array__, __index__) and the release of the result, the
+// arguments and an exception's frames run the script's code too: a tarn.error there fails this
+// call, caught or not, and is not left for the next one. A call that already failed through
+// tarn.error keeps its first message.
+void TakeLateSignal(std::optional<std::string>& pending, std::string& error_message) {
+  if (!error_message.starts_with("Tarn Error: ")) {
+    error_message = "Tarn Error: " + *pending;
+    LogDebug("Python signaled fatal error while the results were written: ", error_message);
+  }
+  pending->clear();
+}
+
+// The script function raised an exception of its own. The traceback goes into the log; the
+// message carries the exception's line, so that the line reported to GoldSim says what went wrong.
+void ReportRaised(std::string& error_message) {
+  std::string exception;
+  ReportPythonException(&exception);
+  error_message = "Python exception occurred (see log for details)";
+  if (!exception.empty()) error_message += ": " + exception;
+  LogError(error_message);
 }
 
 // The cycle proper, on the interpreter's thread with a function loaded.
@@ -70,15 +92,15 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     return;
   }
   if (!result) {
-    ReportPythonException();
-    error_message = "Python exception occurred (see log for details)";
-    LogError(error_message);
+    ReportRaised(error_message);
     return;
   }
   const bool written = MarshalOutputs(std::move(result), plan.outputs, outputs, error_message);
   // Checked once the result is gone, so that an input returned as an output is not counted.
   WarnAboutKeptViews(plan.inputs, arguments.get());
-  if (written) LogInfo("--- Calculation Cycle Complete ---");
+  arguments.reset();
+  if (pending && !pending->empty()) TakeLateSignal(pending, error_message);
+  if (written && error_message.empty()) LogInfo("--- Calculation Cycle Complete ---");
 }
 
 }  // namespace
@@ -97,6 +119,11 @@ void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error
     return;
   }
   RunCycle(inputs, outputs, error_message);
+  // A failed cycle releases the result or an exception's frames on its way out.
+  if (!error_message.empty()) {
+    std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
+    if (pending && !pending->empty()) TakeLateSignal(pending, error_message);
+  }
 }
 
 }  // namespace PythonManager

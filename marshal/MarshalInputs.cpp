@@ -47,7 +47,7 @@ PyRef MarshalInputs(const std::vector<InputSpec>& arguments, double* input_array
     LogDebug("  Input #", i, ": Type='", argument.type, "'");
     PyRef item = ToPython(argument, cursor);
     if (!item) {
-      LogError("Input #", i, " ('", argument.type, "') could not be passed to Python: ", TakePythonErrorText());
+      LogError(DescribeInput(argument), " could not be passed to Python: ", TakePythonErrorText());
       return PyRef();
     }
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());  // the tuple takes it over

@@ -1,6 +1,7 @@
 #include "MarshalOutputs.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "Logger.h"
 #include "LookupTableManager.h"
@@ -11,14 +12,21 @@
 
 namespace {
 
-// A scalar or array output: an array contributes its first `count` values in C order,
-// anything else one double through the float conversion.
+// The message for a single value returned where the entry describes `count` values.
+std::string NotAnArrayMessage(PyObject* item, const OutputSpec& argument) {
+  return "Error: " + DescribeOutput(argument) + " needs " + std::to_string(argument.count) +
+         " values, but the function returned " + DescribePythonValue(item) + "; return a NumPy array of " +
+         std::to_string(argument.count) + " values.";
+}
+
+// A scalar or array output: an array contributes its first `count` values in C order; any
+// other item, one double through the float conversion, when the entry describes one value.
 bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message) {
-  if (PyFloat_CheckExact(item) && argument.reserved >= 1) {
+  if (PyFloat_CheckExact(item) && argument.count == 1) {
     *cursor++ = PyFloat_AS_DOUBLE(item);
     return true;
   }
-  if (PyArray_Check(item)) {
+  if (PyArray_Check(item) && (argument.count == 1 || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0)) {
     PyRef array = NumpyApi::AsCDoubleArray(item);
     if (!array) {
       error_message = "Error: " + DescribeOutput(argument) + " returned an array that cannot be read as float64: " +
@@ -40,14 +48,53 @@ bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std
     error_message = BlockTooLargeMessage(argument, 1);
     return false;
   }
+  // One double would leave the rest of the block unwritten and every later output early.
+  if (argument.count != 1) {
+    error_message = NotAnArrayMessage(item, argument);
+    return false;
+  }
   double value = PyFloat_AsDouble(item);
   if (value == -1.0 && PyErr_Occurred()) {
     error_message = "Error: " + DescribeOutput(argument) + " returned a value that is not a number: " + TakePythonErrorText();
-    if (PyList_Check(item) || PyTuple_Check(item)) error_message += " (return a NumPy array for an array output)";
     return false;
   }
   *cursor++ = value;
   return true;
+}
+
+// The message for a result that is not a tuple: what came back, and the tuple to return instead.
+std::string NotATupleMessage(PyObject* result) {
+  std::string message = "Error: Python call failed or did not return a tuple.";
+  if (result == Py_None) {
+    return message + " The function returned None; a return statement may be missing (return a tuple with one "
+                     "item per output).";
+  }
+  message += " The function returned " + DescribePythonValue(result) + "; return a tuple";
+  // The suggestion quotes the value, so only when it is short enough to be quoted whole.
+  constexpr std::size_t kQuotable = 40;
+  PyRef items(PyList_Check(result) ? PyList_AsTuple(result) : nullptr);
+  PyRef repr(PyObject_Repr(items ? items.get() : result));
+  const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+  if (!text) PyErr_Clear();
+  if (text && std::strlen(text) <= kQuotable && !std::strchr(text, '\n')) {
+    message += " such as ";
+    if (!items) message += '(';
+    message += text;
+    if (!items) message += ",)";
+  } else {
+    message += " with one item per output";
+  }
+  return message;
+}
+
+// A manager's message that does not say which output it is about is given the output's name.
+void NameOutputIn(std::string& message, const OutputSpec& argument) {
+  const std::string output = DescribeOutput(argument);
+  if (message.find(output) != std::string::npos) return;
+  constexpr std::string_view kError = "Error: ";
+  std::string_view reason(message);
+  if (reason.starts_with(kError)) reason.remove_prefix(kError.size());
+  message = std::string(kError) + output + ": " + std::string(reason);
 }
 
 }  // namespace
@@ -57,13 +104,15 @@ namespace PythonManager {
 bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& arguments, double* output_array,
                     std::string& error_message) {
   if (!PyTuple_Check(result.get())) {
-    error_message = "Error: Python call failed or did not return a tuple.";
+    error_message = NotATupleMessage(result.get());
     LogError(error_message);
     return false;
   }
   auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result.get()));
   LogDebug("Python call successful. Processing ", count, " result(s).");
-  if (count > arguments.size()) {
+  // Every output is read by GoldSim at its own position: a missing one would leave the previous
+  // step's values there, and an extra one has no place.
+  if (count != arguments.size()) {
     error_message = "Error: The Python function returned " + std::to_string(count) + " results, but the configuration has " +
                     std::to_string(arguments.size()) + " outputs.";
     LogError(error_message);
@@ -86,7 +135,10 @@ bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& arguments, doub
         written = WriteValue(item, argument, cursor, error_message);
         break;
     }
-    if (!written) return false;
+    if (!written) {
+      NameOutputIn(error_message, argument);
+      return false;
+    }
   }
   return true;
 }

@@ -53,6 +53,19 @@ std::string Describe(const char* formatter, PyObject* exception) {
   return text;
 }
 
+// The "Type: message" line of format_exception_only's text: the first line that is not indented
+// (a SyntaxError puts its indented source lines first; notes follow the line).
+std::string ExceptionLine(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start && text[start] != ' ') return text.substr(start, end - start);
+    start = end + 1;
+  }
+  return text.substr(0, text.find('\n'));
+}
+
 // Writes to Python's sys.stderr, falling back to the C stream when a script has replaced it
 // with something that does not write.
 void PrintToStandardError(const std::string& text) {
@@ -74,13 +87,14 @@ void PrintToStandardError(const std::string& text) {
 
 PyRef TakePythonException() { return FetchException(); }
 
-bool ReportPythonException() { return ReportPythonException(FetchException()); }
+bool ReportPythonException(std::string* summary) { return ReportPythonException(FetchException(), summary); }
 
-bool ReportPythonException(PyRef exception) {
+bool ReportPythonException(PyRef exception, std::string* summary) {
   if (!exception) return false;
   std::string text = Describe("format_exception", exception.get());
   PrintToStandardError(text);
   LogError("Python exception: ", text);
+  if (summary) *summary = ExceptionLine(Describe("format_exception_only", exception.get()));
   return true;
 }
 
@@ -88,4 +102,26 @@ std::string TakePythonErrorText() {
   PyRef exception = FetchException();
   if (!exception) return {};
   return Describe("format_exception_only", exception.get());
+}
+
+std::string DescribePythonValue(PyObject* value, std::size_t limit) {
+  std::string text = Py_TYPE(value)->tp_name;
+  PyRef repr(PyObject_Repr(value));
+  Py_ssize_t size = 0;
+  const char* utf8 = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
+  if (!utf8) {
+    PyErr_Clear();  // a failing __repr__ leaves the type alone to say what came back
+    return text;
+  }
+  std::string shown(utf8, static_cast<std::size_t>(size));
+  if (shown.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
+    shown.resize(cut);
+    shown += "...";
+  }
+  for (char& c : shown) {
+    if (c == '\n' || c == '\r') c = ' ';  // one log line
+  }
+  return text + " " + shown;
 }

@@ -285,12 +285,25 @@ bool LoadScriptFunction(std::string& error_message) {
   PyObject* modules = PyImport_GetModuleDict();
   bool already_imported = modules && PyDict_GetItemString(modules, module_name.c_str()) != nullptr;
   PyRef module(PyImport_ImportModule(module_name.c_str()));
-  if (!module) {
-    ReportPythonException();
-    return Fail(error_message, "Error: Failed to load Python script '" + script_path +
-                                   "'. Check for syntax errors or missing dependencies in the script.");
+  if (!already_imported && module) ImportedModuleName() = module_name;
+  // A tarn.error while the script is imported fails this Initialize, caught or not; it is not
+  // left pending for a later call.
+  std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
+  if (pending && !pending->empty()) {
+    std::string message = "Tarn Error: " + *pending;
+    pending->clear();
+    PyErr_Clear();  // the RuntimeError raised by tarn.error, if the import let it escape
+    module.reset();
+    ForgetImportedModule();  // so that the next Initialize imports the script again
+    return Fail(error_message, message);
   }
-  if (!already_imported) ImportedModuleName() = module_name;
+  if (!module) {
+    std::string exception;
+    ReportPythonException(&exception);
+    return Fail(error_message, "Error: Failed to load Python script '" + script_path +
+                                   "'. Check for syntax errors or missing dependencies in the script." +
+                                   (exception.empty() ? "" : " " + exception));
+  }
   LogDebug("Module imported successfully.");
   LogDebug("Attempting to get function '", function_name, "' from module...");
 

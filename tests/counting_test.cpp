@@ -182,8 +182,9 @@ TEST_P(CountingTestFault, FailsNamingTheEntry) {
     EXPECT_EQ(r[i].outputs, std::vector<double>(i == 0 ? 2 : 3, kFill)) << "step " << i;
     EXPECT_TRUE(r[i].guard_ok);
   }
-  const std::string fatal = "ERROR: Fatal error to report to GoldSim: " + c.message;
-  EXPECT_EQ(CountLines(lines, fatal), 2u) << "expected twice: " << fatal << "\n" << Dump(lines);
+  for (const std::string& reported : {c.message, tarn_test::InCalculate(1, c.message)}) {
+    EXPECT_EQ(CountLines(lines, tarn_test::kFatal + reported), 1u) << "expected: " << reported << "\n" << Dump(lines);
+  }
   EXPECT_TRUE(HasLine(lines, "ERROR: " + c.message)) << Dump(lines);
   EXPECT_FALSE(HasLineContaining(lines, "calculated a total of")) << Dump(lines);
   EXPECT_FALSE(HasLineContaining(lines, "calc was called")) << Dump(lines);

@@ -67,7 +67,7 @@ TEST_P(CycleTestNotLoaded, FailsWithoutCallingPython) {
   EXPECT_TRUE(HasLine(lines, kExecuting)) << Dump(lines);
   EXPECT_TRUE(HasLine(lines, "ERROR: " + message)) << Dump(lines);
   EXPECT_TRUE(HasLine(lines, "DEBUG: Sending error to GoldSim: " + message)) << Dump(lines);
-  EXPECT_TRUE(HasLine(lines, kFatal + message)) << Dump(lines);
+  EXPECT_TRUE(HasLine(lines, kFatal + InCalculate(1, message))) << Dump(lines);
   EXPECT_TRUE(HasLine(lines, "DEBUG: Error sent to GoldSim successfully")) << Dump(lines);
   EXPECT_FALSE(HasLineContaining(lines, "Preparing ")) << "no inputs are marshalled\n" << Dump(lines);
   EXPECT_FALSE(HasLine(lines, "DEBUG: Calling Python function...")) << Dump(lines);
@@ -122,9 +122,10 @@ def calc(x):
   const std::vector<std::string>& failing = calls[1];
   EXPECT_EQ(r[1].status, 1) << Dump(failing);
   EXPECT_EQ(r[1].outputs, std::vector<double>{kFill});
-  const std::string message = "Python exception occurred (see log for details)";
+  // The message ends with the exception's own line, the traceback's last.
+  const std::string message = std::string("Python exception occurred (see log for details): ") + c.last_line;
   EXPECT_EQ(CountLines(failing, "ERROR: " + message), 1u) << Dump(failing);
-  EXPECT_EQ(CountLines(failing, kFatal + message), 1u) << Dump(failing);
+  EXPECT_EQ(CountLines(failing, kFatal + InCalculate(1, message)), 1u) << Dump(failing);
   // The traceback is one multi-line ERROR entry: its header, the frame, the exception.
   std::size_t start = Find(failing, "ERROR: Python exception: Traceback (most recent call last):");
   ASSERT_LT(start, failing.size()) << Dump(failing);
@@ -188,7 +189,7 @@ def calc(x):
   const std::vector<std::string>& failing = calls[1];
   EXPECT_EQ(r[1].status, 1) << Dump(failing);
   EXPECT_EQ(r[1].outputs, std::vector<double>{kFill}) << "nothing is written";
-  EXPECT_EQ(CountLines(failing, kFatal + c.error_message), 1u) << Dump(failing);
+  EXPECT_EQ(CountLines(failing, kFatal + InCalculate(1, c.error_message)), 1u) << Dump(failing);
   EXPECT_FALSE(HasLine(failing, kComplete)) << Dump(failing);
   if (!c.debug_line.empty()) {
     EXPECT_TRUE(HasLine(failing, c.debug_line)) << Dump(failing);
@@ -217,8 +218,159 @@ INSTANTIATE_TEST_SUITE_P(
                    "        raise KeyError('later')\n",
                    "Tarn Error: " + kMessage, "DEBUG: Python signaled fatal error via tarn.error(): " + kMessage},
         // An empty message counts as none: an ordinary Python exception.
-        SignalCase{"EmptyMessage", "    tarn.error('')\n", "Python exception occurred (see log for details)", ""}),
+        SignalCase{"EmptyMessage", "    tarn.error('')\n", "Python exception occurred (see log for details): RuntimeError",
+                   ""}),
     CaseName);
+
+// tarn.error while the results are written (a conversion that runs the script's code) or while
+// the result is released (a finalizer) belongs to this call: it fails it, caught or not, once,
+// and the next call is healthy.
+
+const char* const kSignallingHelpers = R"(import numpy as np
+import tarn
+
+MESSAGE = "gauge offline"
+
+
+def signal(catch):
+    if not catch:
+        tarn.error(MESSAGE)
+    try:
+        tarn.error(MESSAGE)
+    except RuntimeError:
+        pass
+
+
+class InFloat:
+    def __init__(self, catch):
+        self.catch = catch
+
+    def __float__(self):
+        signal(self.catch)
+        return 2.0
+
+
+class InArray:
+    def __array__(self, dtype=None, copy=None):
+        signal(True)
+        return np.array([5.0, 6.0])
+
+
+class InIndex:
+    def __index__(self):
+        signal(True)
+        return 1
+
+
+class WhenFreed(float):
+    def __del__(self):
+        signal(True)
+)";
+
+struct SignalWhileWritingCase {
+  const char* name;
+  json outputs;
+  std::string hostile;          // what calc returns for a negative input
+  std::string healthy;          // what it returns otherwise
+  std::vector<double> written;  // the failing call's outputs (kFill where nothing was written)
+  std::vector<double> healthy_written;
+};
+
+void PrintTo(const SignalWhileWritingCase& c, std::ostream* os) { *os << c.name; }
+
+class CycleTestSignalWhileWriting : public ::testing::TestWithParam<SignalWhileWritingCase> {};
+
+TEST_P(CycleTestSignalWhileWriting, FailsThisCallOnly) {
+  const SignalWhileWritingCase& c = GetParam();
+  Scenario s;
+  json config = ScalarConfig();
+  config["outputs"] = c.outputs;
+  s.WriteConfig(config).WriteScript(std::string(kSignallingHelpers) + "\n\ndef calc(x):\n    if x < 0:\n        return " +
+                                    c.hostile + "\n    return " + c.healthy + "\n");
+  const int size = static_cast<int>(c.written.size());
+  RunResult r = s.Run(json::array({Step(3), CalculateFilled(json::array({-1.0}), size),
+                                   CalculateFilled(json::array({1.0}), size)}));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
+  auto calls = CallBlocks(s.LogLines());
+  ASSERT_EQ(calls.size(), 3u);
+  const Lines& failing = calls[1];
+  EXPECT_EQ(r[0].outputs.at(1), size);
+  EXPECT_EQ(r[1].status, 1) << Dump(failing);
+  EXPECT_EQ(r[1].outputs, c.written);
+  EXPECT_EQ(ReportedErrors(failing), Lines{InCalculate(1, "Tarn Error: gauge offline")}) << Dump(failing);
+  EXPECT_TRUE(HasLine(failing, "ERROR: gauge offline")) << Dump(failing);
+  EXPECT_FALSE(HasLine(failing, kComplete)) << Dump(failing);
+
+  EXPECT_EQ(r[2].status, 0) << "the message was left for the next call\n" << Dump(calls[2]);
+  EXPECT_EQ(r[2].outputs, c.healthy_written);
+  EXPECT_FALSE(HasLineContaining(calls[2], "ERROR")) << Dump(calls[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, CycleTestSignalWhileWriting,
+    ::testing::Values(
+        // Caught inside __float__: the value is written and the outputs after it too, yet the
+        // call fails.
+        SignalWhileWritingCase{"CaughtInFloat", J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "scalar"}])"),
+                               "(1.0, InFloat(True), 9.0)", "(1.0, 2.0, 3.0)", {1.0, 2.0, 9.0}, {1.0, 2.0, 3.0}},
+        // Escaping __float__: the output is refused, nothing after it is written.
+        SignalWhileWritingCase{"UncaughtInFloat", J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "scalar"}])"),
+                               "(1.0, InFloat(False), 9.0)", "(1.0, 2.0, 3.0)", {1.0, kFill, kFill},
+                               {1.0, 2.0, 3.0}},
+        SignalWhileWritingCase{"CaughtInArrayOfTableData", J(R"([{"type": "table", "max_elements": 6}])"),
+                               "({'table_dim': 1, 'row_labels': [1, 2], 'data': InArray()},)",
+                               "({'table_dim': 1, 'row_labels': [1, 2], 'data': [3, 4]},)", {1, 2, 1, 2, 5, 6},
+                               {1, 2, 1, 2, 3, 4}},
+        SignalWhileWritingCase{"CaughtInArrayOfSeriesData", J(R"([{"type": "timeseries", "max_points": 2}])"),
+                               "({'timestamps': np.array([0., 1.]), 'data': InArray(), 'time_basis': 1.0, "
+                               "'data_type': 2.0},)",
+                               "({'timestamps': np.array([0., 1.]), 'data': np.array([7., 8.]), 'time_basis': 1.0, "
+                               "'data_type': 2.0},)",
+                               {20, -3, 1, 2, 0, 0, 1, 2, 0, 1, 5, 6}, {20, -3, 1, 2, 0, 0, 1, 2, 0, 1, 7, 8}},
+        SignalWhileWritingCase{"CaughtInIndexOfTableDim", J(R"([{"type": "table", "max_elements": 6}])"),
+                               "({'table_dim': InIndex(), 'row_labels': [1, 2], 'data': [3, 4]},)",
+                               "({'table_dim': 1, 'row_labels': [1, 2], 'data': [3, 4]},)", {1, 2, 1, 2, 3, 4},
+                               {1, 2, 1, 2, 3, 4}},
+        // The result's last reference goes when the library releases it.
+        SignalWhileWritingCase{"InFinalizerOfAResult", J(R"([{"type": "scalar"}])"), "(WhenFreed(3.0),)", "(4.0,)",
+                               {3.0}, {4.0}}),
+    CaseName);
+
+// Every fatal line of a Calculate says which call of the run it was; Cleanup starts a new run.
+TEST(CycleTest, FatalLinesCarryTheCallsNumberInTheRun) {
+  Scenario s;
+  s.WriteConfig(ScalarConfig()).WriteScript(R"(import tarn
+
+def calc(x):
+    if x < 0:
+        tarn.error("step failed at %g" % x)
+    return (x,)
+)");
+  RunResult r = s.Run(json::array({Step(0), CalculateFilled(json::array({1.0}), 1), CalculateFilled(json::array({2.0}), 1),
+                                   CalculateFilled(json::array({-3.0}), 1), CalculateFilled(json::array({4.0}), 1),
+                                   CalculateFilled(json::array({-5.0}), 1), Step(99), Step(0),
+                                   CalculateFilled(json::array({-6.0}), 1), Step(99), CalculateFilled(json::array({7.0}), 1)}));
+  ASSERT_TRUE(HostRanCleanly(r, 11));
+  const std::vector<int> statuses = {0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 1};
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "step " << i;
+  EXPECT_EQ(ReportedErrors(s.LogLines()),
+            (Lines{InCalculate(3, "Tarn Error: step failed at -3"), InCalculate(5, "Tarn Error: step failed at -5"),
+                   InCalculate(1, "Tarn Error: step failed at -6"), InCalculate(1, "Error: Python function not loaded.")}))
+      << Dump(s.LogLines());
+}
+
+// A C++ exception that ends a Calculate is reported with the call's number as well.
+TEST(CycleTest, ExceptionInACalculateCarriesTheCallsNumber) {
+  Scenario s;
+  s.WriteConfig(With(ScalarConfig(), "outputs", 5)).WriteScript("def calc(x):\n    return (x,)\n");
+  RunResult r = s.Run(json::array({Step(0), CalculateFilled(json::array({1.0}), 1), CalculateFilled(json::array({2.0}), 1)}));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
+  EXPECT_EQ(r[0].status, 0);
+  const std::string what = "C++ exception: [json.exception.type_error.305] cannot use operator[] with a numeric argument "
+                           "with number";
+  EXPECT_EQ(ReportedErrors(s.LogLines()), (Lines{InCalculate(1, what), InCalculate(2, what)})) << Dump(s.LogLines());
+  EXPECT_EQ(r[1].outputs, std::vector<double>{kFill});
+}
 
 // Several failing cycles in a row: each reports its own message and only that one.
 TEST(CycleTest, EachFailingCycleReportsOnlyItsOwnMessage) {
@@ -248,13 +400,14 @@ def calc(x):
   auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), 6u);
   const std::vector<std::string> expected{"Tarn Error: failure one", "Tarn Error: failure two",
-                                          "Python exception occurred (see log for details)",
+                                          "Python exception occurred (see log for details): ZeroDivisionError: failure three",
                                           "Tarn Error: failure four"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const std::vector<std::string>& lines = calls[1 + i];
     EXPECT_EQ(r[1 + i].status, 1) << "call " << i + 1;
     EXPECT_EQ(r[1 + i].outputs, std::vector<double>{kFill}) << "call " << i + 1;
-    EXPECT_EQ(ReportedErrors(lines), std::vector<std::string>{expected[i]}) << "call " << i + 1 << "\n" << Dump(lines);
+    EXPECT_EQ(ReportedErrors(lines), std::vector<std::string>{InCalculate(static_cast<int>(i) + 1, expected[i])})
+        << "call " << i + 1 << "\n" << Dump(lines);
   }
   EXPECT_EQ(r[5].status, 0) << Dump(calls[5]);
   EXPECT_EQ(r[5].outputs, std::vector<double>{5.0});
@@ -309,11 +462,12 @@ TEST_P(CycleTestNotATuple, RefusedWithoutWriting) {
   ASSERT_EQ(r.calls.size(), 2u);
   auto calls = CallBlocks(s.LogLines());
   ASSERT_EQ(calls.size(), 2u);
-  const std::string message = "Error: Python call failed or did not return a tuple.";
+  // What came back and the fix follow; outputs_test checks their text.
+  const std::string message = "Error: Python call failed or did not return a tuple. The function returned ";
   EXPECT_EQ(r[1].status, 1) << Dump(calls[1]);
   EXPECT_EQ(r[1].outputs, std::vector<double>{kFill});
-  EXPECT_TRUE(HasLine(calls[1], "ERROR: " + message)) << Dump(calls[1]);
-  EXPECT_TRUE(HasLine(calls[1], kFatal + message)) << Dump(calls[1]);
+  EXPECT_EQ(CountPrefixed(calls[1], "ERROR: " + message), 1u) << Dump(calls[1]);
+  EXPECT_EQ(CountPrefixed(calls[1], kFatal + InCalculate(1, message)), 1u) << Dump(calls[1]);
   EXPECT_FALSE(HasLine(calls[1], kComplete));
 }
 

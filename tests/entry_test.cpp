@@ -188,7 +188,7 @@ TEST(EntryTest, CalculateBeforeInitializeFailsThenSucceedsWithoutErrorLines) {
   auto lines = s.LogLines();
   EXPECT_TRUE(HasRun(lines, {"DEBUG: Tarn called with MethodID: 1", "INFO: --- Executing Calculation Cycle ---",
                              "ERROR: " + message, "DEBUG: Sending error to GoldSim: " + message,
-                             "ERROR: Fatal error to report to GoldSim: " + message, "DEBUG: Status set to: 1",
+                             "ERROR: Fatal error to report to GoldSim: Calculate #1: " + message, "DEBUG: Status set to: 1",
                              "DEBUG: Error sent to GoldSim successfully"}));
   // Only the failed call sends an error; the successful one leaves no trace of it.
   EXPECT_EQ(CountLines(lines, "DEBUG: Sending error to GoldSim: " + message), 1u);

@@ -153,7 +153,9 @@ TEST(ReservoirExample, NegativeInflowStopsTheRunWithTheScriptsMessage) {
   const std::string message = "Day 12: inflow must not be negative, got -3.5 ML/day";
   EXPECT_NE(run.err.find("step 12 of 365 (day 12): Calculate returned status 1"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("  ERROR: " + message + "\n"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("  ERROR: Fatal error to report to GoldSim: Tarn Error: " + message), std::string::npos)
+  // The twelfth day is the run's twelfth Calculate.
+  EXPECT_NE(run.err.find("  ERROR: Fatal error to report to GoldSim: Calculate #12: Tarn Error: " + message),
+            std::string::npos)
       << run.err;
   // The days before the failure are kept, and the run was cleaned up.
   EXPECT_EQ(ReadCsv(s.dir() / "outputs.csv").rows.size(), 11u);

@@ -214,4 +214,52 @@ def calc(v, s):
   EXPECT_EQ(r[2].outputs, (std::vector<double>{-4.0, 5.5, 6.0}));
 }
 
+// Every message about an input names it by its "name" when the entry has one, besides its index
+// and type: the kept-view warning, an input that cannot be passed, a configuration fault.
+struct NamedInputCase {
+  const char* name;
+  json input;         // the one input entry
+  std::string body;   // calc(a)'s body, indented four blanks
+  json value;         // the input's value for the host
+  int status;
+  std::string line;   // the start of the log line that names the input
+};
+
+void PrintTo(const NamedInputCase& c, std::ostream* os) { *os << c.name; }
+
+class InputsTestNamed : public ::testing::TestWithParam<NamedInputCase> {};
+
+TEST_P(InputsTestNamed, MessagesNameTheInput) {
+  const NamedInputCase& c = GetParam();
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::array({c.input});
+  config["outputs"] = json::array({Scalar()});
+  s.WriteConfig(config).WriteScript("kept = []\n\ndef calc(a):\n" + c.body);
+  json calculate = Calculate(json::array({c.value}), 1);
+  calculate["fill"] = -7.0;
+  RunResult r = s.Run(json::array({Step(0), calculate}));
+  ASSERT_TRUE(HostRanCleanly(r, 2));
+  const Lines lines = s.LogLines();
+  EXPECT_EQ(r[1].status, c.status) << Dump(lines);
+  EXPECT_EQ(r[1].outputs, std::vector<double>{c.status == 0 ? 1.0 : -7.0});
+  EXPECT_EQ(CountPrefixed(lines, c.line), 1u) << c.line << "\n" << Dump(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputsTestNamed,
+    ::testing::Values(
+        NamedInputCase{"KeptView", J(R"({"name": "levels", "type": "vector", "dimensions": [2]})"),
+                       "    kept.append(a)\n    return (1.0,)\n", json::array({1.0, 2.0}), 0,
+                       "WARNING: Input #0 \"levels\" ('vector') is still referenced after the call."},
+        NamedInputCase{"SeriesThatCannotBePassed", J(R"({"name": "rain", "type": "timeseries"})"),
+                       "    return (1.0,)\n",
+                       J(R"({"timeseries": {"timestamps": [1, 2], "data": [3, 4], "num_time_points": -1}})"), 1,
+                       "ERROR: Input #0 \"rain\" ('timeseries') could not be passed to Python: "},
+        NamedInputCase{"ConfigurationFault", J(R"({"name": "inflow", "type": "scalar", "dimensions": [3]})"),
+                       "    return (1.0,)\n", 1.0, 1,
+                       kFatal + InCalculate(1, "Error: Input #0 \"inflow\" ('scalar') has \"dimensions\" [3]; a scalar "
+                                               "takes one value.")}),
+    CaseName);
+
 }  // namespace

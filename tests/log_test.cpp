@@ -279,7 +279,7 @@ TEST(LogTest, MissingLogFolderRedirectsEveryLineToStandardError) {
                                              "INFO: --- Executing Calculation Cycle ---",
                                              "ERROR: " + message,
                                              "DEBUG: Sending error to GoldSim: " + message,
-                                             "ERROR: Fatal error to report to GoldSim: " + message,
+                                             "ERROR: Fatal error to report to GoldSim: Calculate #1: " + message,
                                              "DEBUG: Status set to: 1",
                                              "DEBUG: Error sent to GoldSim successfully"};
   EXPECT_EQ(texts, expected) << "no banner, every line in the usual format";
@@ -305,7 +305,7 @@ TEST(LogTest, EmbeddedLineBreaksAreWrittenAsTheyAre) {
   const std::regex warning(R"(\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - WARNING: first\nsecond\n  third\n)");
   EXPECT_TRUE(std::regex_search(text, warning)) << text;
   const std::regex fatal(
-      R"(\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - ERROR: Fatal error to report to GoldSim: Tarn Error: broken\nacross lines\n)");
+      R"(\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - ERROR: Fatal error to report to GoldSim: Calculate #1: Tarn Error: broken\nacross lines\n)");
   EXPECT_TRUE(std::regex_search(text, fatal)) << text;
 }
 

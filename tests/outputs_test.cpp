@@ -30,6 +30,11 @@ class BadFloat:
         raise ValueError("no float for this object")
 
 
+class BadRepr:
+    def __repr__(self):
+        raise ValueError("no text for this object")
+
+
 def series(timestamps, data, time_basis=1.0, data_type=2.0):
     return {"timestamps": np.asarray(timestamps, dtype=float), "data": np.asarray(data, dtype=float),
             "time_basis": time_basis, "data_type": data_type}
@@ -84,16 +89,8 @@ std::vector<Case> ItemCases() {
        .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}])"),
        .result = "Pair(1.25, -2.5)",
        .written = {1.25, -2.5}},
-      {.name = "BareFloatIsNoTuple",
-       .outputs = scalar,
-       .result = "3.5",
-       .written = {},
-       .message = kNotTuple,
-       .log_lines = {"ERROR: " + kNotTuple}},
-      {.name = "ListIsNoTuple", .outputs = scalar, .result = "[3.5]", .written = {}, .message = kNotTuple},
-      {.name = "NoneIsNoTuple", .outputs = scalar, .result = "None", .written = {}, .message = kNotTuple},
-      {.name = "EmptyTupleWritesNothing",
-       .outputs = J(R"([{"type": "scalar"}, {"type": "vector", "dimensions": [2]}])"),
+      {.name = "EmptyTupleForNoOutputs",
+       .outputs = json::array(),
        .result = "()",
        .written = {},
        .log_lines = {"DEBUG: Python call successful. Processing 0 result(s)."}},
@@ -107,15 +104,6 @@ std::vector<Case> ItemCases() {
        .written = {4.25}},
       {.name = "NumpyFloatScalar", .outputs = scalar, .result = "(np.float64(2.5),)", .written = {2.5}},
       {.name = "PythonInteger", .outputs = scalar, .result = "(7,)", .written = {7}},
-      {.name = "FloatForVectorTakesOneDouble",
-       .outputs = J(R"([{"type": "vector", "dimensions": [3]}, {"type": "scalar"}])"),
-       .result = "(1.5, 9.0)",
-       .written = {1.5, 9.0}},
-      {.name = "FewerItemsThanOutputs",
-       .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "vector", "dimensions": [2]}])"),
-       .result = "(1.0,)",
-       .written = {1.0},
-       .log_lines = {"DEBUG: Python call successful. Processing 1 result(s)."}},
       {.name = "FortranOrderedArray",
        .outputs = matrix,
        .result = "(np.asfortranarray(np.array([[1., 2., 3.], [4., 5., 6.]])),)",
@@ -166,19 +154,6 @@ std::vector<Case> ItemCases() {
        .written = {},
        .message = not_a_number0 + "TypeError: ",
        .message_is_prefix = true},
-      {.name = "ObjectItemForVector",
-       .outputs = J(R"([{"type": "vector", "dimensions": [2]}])"),
-       .result = "(object(),)",
-       .written = {},
-       .message = "Error: Output #0 ('vector') returned a value that is not a number: TypeError: ",
-       .message_is_prefix = true},
-      {.name = "ListItemForVector",
-       .outputs = J(R"([{"type": "vector", "dimensions": [2]}])"),
-       .result = "([1.0, 2.0],)",
-       .written = {},
-       .message = "Error: Output #0 ('vector') returned a value that is not a number: TypeError: ",
-       .message_is_prefix = true,
-       .message_end = " (return a NumPy array for an array output)"},
       {.name = "FloatConversionRaises",
        .outputs = scalar,
        .result = "(BadFloat(),)",
@@ -190,12 +165,6 @@ std::vector<Case> ItemCases() {
        .written = {},
        .message = not_a_number0 + "TypeError: ",
        .message_is_prefix = true},
-      {.name = "MoreResultsThanOutputs",
-       .outputs = scalar,
-       .result = "(1.0, 2.0)",
-       .written = {},
-       .message = "Error: The Python function returned 2 results, but the configuration has 1 outputs.",
-       .log_lines = {"ERROR: Error: The Python function returned 2 results, but the configuration has 1 outputs."}},
       {.name = "ComplexArray",
        .outputs = J(R"([{"type": "vector", "dimensions": [2]}])"),
        .result = "(np.array([1 + 2j, 3j]),)",
@@ -222,6 +191,196 @@ std::vector<Case> ItemCases() {
 
 INSTANTIATE_TEST_SUITE_P(Items, OutputsTest, ::testing::ValuesIn(ItemCases()),
                          CaseName);
+
+// A result that is not a tuple is named by its type and the start of its text, with the tuple
+// to return instead.
+std::vector<Case> NotATupleCases() {
+  const json scalar = J(R"([{"type": "scalar"}])");
+  const std::string returned = kNotTuple + " The function returned ";
+  return {
+      {.name = "BareFloat",
+       .outputs = scalar,
+       .result = "11.0",
+       .written = {},
+       .message = returned + "float 11.0; return a tuple such as (11.0,)",
+       .log_lines = {"ERROR: " + returned + "float 11.0; return a tuple such as (11.0,)"}},
+      {.name = "List",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}])"),
+       .result = "[1.0, 2.0]",
+       .written = {},
+       .message = returned + "list [1.0, 2.0]; return a tuple such as (1.0, 2.0)"},
+      {.name = "None",
+       .outputs = scalar,
+       .result = "None",
+       .written = {},
+       .message = returned + "None; a return statement may be missing (return a tuple with one item per output)."},
+      {.name = "Dictionary",
+       .outputs = J(R"([{"type": "table", "max_elements": 8}])"),
+       .result = "{'table_dim': 1}",
+       .written = {},
+       .message = returned + "dict {'table_dim': 1}; return a tuple such as ({'table_dim': 1},)"},
+      // Too long to quote whole: the start of its text, and no tuple made of it.
+      {.name = "LongArray",
+       .outputs = J(R"([{"type": "vector", "dimensions": [100]}])"),
+       .result = "np.arange(100.)",
+       .written = {},
+       .message = returned + "numpy.ndarray array([ 0.,  1.,",
+       .message_is_prefix = true,
+       .message_end = "...; return a tuple with one item per output"},
+      {.name = "ObjectWhoseReprRaises",
+       .outputs = scalar,
+       .result = "BadRepr()",
+       .written = {},
+       .message = returned + "BadRepr; return a tuple with one item per output"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(NotATuple, OutputsTest, ::testing::ValuesIn(NotATupleCases()), CaseName);
+
+// A single value for an entry whose "dimensions" describe several would write one double and
+// start every later output early: the call fails, naming the output and what it needs.
+std::vector<Case> NotAnArrayCases() {
+  const json after_scalar = J(R"([{"type": "scalar"}, {"type": "vector", "dimensions": [3]}, {"type": "scalar"}])");
+  const std::string needs = "Error: Output #1 ('vector') needs 3 values, but the function returned ";
+  const std::string fix = "; return a NumPy array of 3 values.";
+  return {
+      {.name = "Float",
+       .outputs = after_scalar,
+       .result = "(1.0, 1.5, 9.0)",
+       .written = {1.0},
+       .message = needs + "float 1.5" + fix},
+      {.name = "Integer",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "matrix", "dimensions": [2, 2]}, {"type": "scalar"}])"),
+       .result = "(1.0, 7, 9.0)",
+       .written = {1.0},
+       .message = "Error: Output #1 ('matrix') needs 4 values, but the function returned int 7; return a NumPy "
+                  "array of 4 values."},
+      // NumPy 2 writes the scalar as np.float64(2.5), NumPy 1 as 2.5.
+      {.name = "NumpyScalar",
+       .outputs = after_scalar,
+       .result = "(1.0, np.float64(2.5), 9.0)",
+       .written = {1.0},
+       .message = needs + "numpy.float64 ",
+       .message_is_prefix = true,
+       .message_end = fix},
+      {.name = "ZeroDimensionalArray",
+       .outputs = after_scalar,
+       .result = "(1.0, np.array(2.5), 9.0)",
+       .written = {1.0},
+       .message = needs + "numpy.ndarray array(2.5)" + fix},
+      {.name = "List",
+       .outputs = after_scalar,
+       .result = "(1.0, [1.0, 2.0, 3.0], 9.0)",
+       .written = {1.0},
+       .message = needs + "list [1.0, 2.0, 3.0]" + fix},
+      {.name = "Object",
+       .outputs = after_scalar,
+       .result = "(1.0, object(), 9.0)",
+       .written = {1.0},
+       .message = needs + "object <object object at ",
+       .message_is_prefix = true,
+       .message_end = ">" + fix},
+      // An entry that describes exactly one value still takes a single value.
+      {.name = "FloatForOneByOne",
+       .outputs = J(R"([{"type": "matrix", "dimensions": [1, 1]}, {"type": "vector", "dimensions": [1]}])"),
+       .result = "(2.5, np.float64(3.5))",
+       .written = {2.5, 3.5}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(NotAnArray, OutputsTest, ::testing::ValuesIn(NotAnArrayCases()), CaseName);
+
+// The tuple must have one item per output: GoldSim reads every output at its position, so a
+// missing one would keep the previous step's values. Nothing is written.
+std::vector<Case> CountCases() {
+  auto counts = [](int results, int outputs) {
+    return "Error: The Python function returned " + std::to_string(results) + " results, but the configuration has " +
+           std::to_string(outputs) + " outputs.";
+  };
+  return {
+      {.name = "FewerResultsThanOutputs",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "vector", "dimensions": [2]}])"),
+       .result = "(1.0,)",
+       .written = {},
+       .message = counts(1, 3),
+       .log_lines = {"ERROR: " + counts(1, 3)}},
+      {.name = "EmptyTupleForTwoOutputs",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "vector", "dimensions": [2]}])"),
+       .result = "()",
+       .written = {},
+       .message = counts(0, 2)},
+      {.name = "SeriesWithoutTheScalarAfterIt",
+       .outputs = J(R"([{"type": "timeseries", "max_points": 2}, {"type": "scalar"}])"),
+       .result = "(series([0., 1.], [5., 6.]),)",
+       .written = {},
+       .message = counts(1, 2)},
+      {.name = "MoreResultsThanOutputs",
+       .outputs = J(R"([{"type": "scalar"}])"),
+       .result = "(1.0, 2.0)",
+       .written = {},
+       .message = counts(2, 1),
+       .log_lines = {"ERROR: " + counts(2, 1)}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, OutputsTest, ::testing::ValuesIn(CountCases()), CaseName);
+
+// Every message about an output names it by its "name" when the entry has one, besides its index
+// and type.
+std::vector<Case> NamedCases() {
+  const std::string check = " are reserved for it; check its ";
+  return {
+      {.name = "NotANumber",
+       .outputs = J(R"([{"name": "storage", "type": "scalar"}])"),
+       .result = "('full',)",
+       .written = {},
+       .message = "Error: Output #0 \"storage\" ('scalar') returned a value that is not a number: TypeError: ",
+       .message_is_prefix = true},
+      {.name = "SingleValueForArray",
+       .outputs = J(R"([{"name": "storage", "type": "scalar"}, {"name": "levels", "type": "vector", "dimensions": [4]}])"),
+       .result = "(1.0, 2.0)",
+       .written = {1.0},
+       .message = "Error: Output #1 \"levels\" ('vector') needs 4 values, but the function returned float 2.0; return a "
+                  "NumPy array of 4 values."},
+      {.name = "ShorterArray",
+       .outputs = J(R"([{"name": "levels", "type": "vector", "dimensions": [4]}])"),
+       .result = "(np.zeros(2),)",
+       .written = {},
+       .message = "Error: Output #0 \"levels\" ('vector') returned an array of 2 values, but its \"dimensions\" describe 4."},
+      {.name = "SeriesShape",
+       .outputs = J(R"([{"name": "flows", "type": "timeseries", "dimensions": [2], "max_points": 4}])"),
+       .result = "(series([0., 1.], np.zeros((2, 3))),)",
+       .written = {},
+       .message = "Error: Output #0 \"flows\" ('timeseries') returned \"data\" of shape (2, 3), but its 2 \"timestamps\" "
+                  "and \"dimensions\" [2] need (2, 2)."},
+      {.name = "SeriesNotADictionary",
+       .outputs = J(R"([{"name": "flows", "type": "timeseries"}])"),
+       .result = "([1.0],)",
+       .written = {},
+       .message = "Error: Output #0 \"flows\" ('timeseries'): Python script was expected to return a dictionary for a "
+                  "Time Series output."},
+      {.name = "TableDimension",
+       .outputs = J(R"([{"name": "rating", "type": "table", "max_elements": 8}])"),
+       .result = "({'table_dim': 5},)",
+       .written = {},
+       .message = "Error: Output #0 \"rating\" ('table'): Invalid 'table_dim' provided. Must be 1, 2, or 3."},
+      {.name = "TableBeyondReservation",
+       .outputs = J(R"([{"name": "rating", "type": "table", "max_elements": 3}])"),
+       .result = "({'table_dim': 1, 'row_labels': [1.], 'data': [2.]},)",
+       .written = {},
+       .message = "Error: Output #0 \"rating\" ('table') needs 4 doubles but only 3" + check +
+                  "\"max_elements\" in the configuration."},
+      // A "name" that is not a text is not used.
+      {.name = "NameNotAString",
+       .outputs = J(R"([{"name": 7, "type": "scalar"}])"),
+       .result = "('full',)",
+       .written = {},
+       .message = "Error: Output #0 ('scalar') returned a value that is not a number: TypeError: ",
+       .message_is_prefix = true},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, OutputsTest, ::testing::ValuesIn(NamedCases()), CaseName);
 
 // Each block must fit the doubles reserved for its output; a block that does not is refused
 // whole, after the outputs before it have been written.
@@ -250,7 +409,8 @@ std::vector<Case> BoundCases() {
        .outputs = J(R"([{"type": "scalar"}, {"type": "timeseries", "max_points": 2}])"),
        .result = "(1.0, series([0., 1.], np.ones((3, 2))))",
        .written = {1.0},
-       .message = "Error: Output #1 ('timeseries') needs 16 doubles but only 12" + check + "\"max_points\" in the configuration."},
+       .message = "Error: Output #1 ('timeseries') returned \"data\" of shape (3, 2), but its 2 \"timestamps\" and "
+                  "\"dimensions\" [] need (2,)."},
       {.name = "VectorSeriesAtMaxPoints",
        .outputs = J(R"([{"type": "timeseries", "dimensions": [2], "max_points": 2}])"),
        .result = "(series([0., 1.], [[4., 5.], [6., 7.]]),)",

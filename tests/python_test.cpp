@@ -22,9 +22,10 @@ using namespace tarn_test;
 const std::string kNotLoaded = "Error: Python function not loaded.";
 const std::string kPythonException = "ERROR: Python exception: ";
 
-std::string LoadFailure(const std::string& script) {
+// The message of a script that did not import, ending with the exception's "Type: message" line.
+std::string LoadFailure(const std::string& script, const std::string& exception) {
   return "Error: Failed to load Python script '" + script +
-         "'. Check for syntax errors or missing dependencies in the script.";
+         "'. Check for syntax errors or missing dependencies in the script. " + exception;
 }
 
 std::string NoFunction(const std::string& function, const std::string& script) {
@@ -153,7 +154,7 @@ const std::vector<InitFailureCase>& InitFailureCases() {
        .pythonpath = "shadow"},
       {.name = "ScriptFileMissing",
        .setup = [](Scenario& s) { s.WriteConfig(ScalarConfig()); },
-       .message = LoadFailure("model.py"),
+       .message = LoadFailure("model.py", "ModuleNotFoundError: No module named 'model'"),
        .exception = ExceptionLog::BeforeMessage,
        .traceback = {"ModuleNotFoundError: No module named 'model'"},
        .started = true},
@@ -162,7 +163,7 @@ const std::vector<InitFailureCase>& InitFailureCases() {
            [](Scenario& s) {
              s.WriteConfig(ScalarConfig()).WriteScript("import tarn\ndef calc(x)\n    return (x,)\n");
            },
-       .message = LoadFailure("model.py"),
+       .message = LoadFailure("model.py", "SyntaxError: expected ':'"),
        .exception = ExceptionLog::BeforeMessage,
        .traceback = {"model.py\", line 2", "SyntaxError"},
        .started = true},
@@ -171,7 +172,7 @@ const std::vector<InitFailureCase>& InitFailureCases() {
            [](Scenario& s) {
              s.WriteConfig(ScalarConfig()).WriteScript("import tarn\nimport tarn_no_such_dependency\n");
            },
-       .message = LoadFailure("model.py"),
+       .message = LoadFailure("model.py", "ModuleNotFoundError: No module named 'tarn_no_such_dependency'"),
        .exception = ExceptionLog::BeforeMessage,
        .traceback = {"model.py\", line 2, in <module>", "No module named 'tarn_no_such_dependency'"},
        .started = true},
@@ -181,7 +182,7 @@ const std::vector<InitFailureCase>& InitFailureCases() {
              s.WriteConfig(ScalarConfig())
                  .WriteScript("import tarn\n\nraise ValueError('broken at import')\n\ndef calc(x):\n    return (x,)\n");
            },
-       .message = LoadFailure("model.py"),
+       .message = LoadFailure("model.py", "ValueError: broken at import"),
        .exception = ExceptionLog::BeforeMessage,
        .traceback = {"model.py\", line 3, in <module>", "ValueError: broken at import"},
        .started = true},
@@ -227,7 +228,7 @@ TEST_P(PythonRuntimeTestInitFailure, ReportsItsMessageEveryTimeAndTheHostCarries
   } else {
     EXPECT_EQ(CountLines(lines, kFatal + c.message), 2u);
   }
-  EXPECT_TRUE(HasLine(lines, kFatal + kNotLoaded));
+  EXPECT_TRUE(HasLine(lines, kFatal + InCalculate(1, kNotLoaded)));
   for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(lines, line)) << line;
   EXPECT_FALSE(HasLine(lines, "--- Python Manager initialization successful ---"));
 
@@ -301,7 +302,7 @@ const std::vector<ModuleNameCase>& ModuleNameCases() {
        "scripts/model.py",
        {{"scripts/model.py", AddingScript(1)}},
        "scripts/model",
-       LoadFailure("scripts/model.py")},
+       LoadFailure("scripts/model.py", "ModuleNotFoundError: No module named 'scripts/model'")},
       {"ShadowedByStandardLibrary", "json.py", {{"json.py", AddingScript(1)}}, "json", NoFunction("calc", "json.py")},
   };
   return cases;
@@ -540,8 +541,10 @@ TEST_P(PythonRuntimeTestFixedScript, LoadsWithoutANewProcess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PythonRuntimeTestFixedScript,
-    ::testing::Values(FixCase{"RaisesAtImport", SelfFixing("raise ValueError('not yet')\n"), LoadFailure("model.py")},
-                      FixCase{"MissingDependency", SelfFixing("import tarn_no_such_dependency\n"), LoadFailure("model.py")},
+    ::testing::Values(FixCase{"RaisesAtImport", SelfFixing("raise ValueError('not yet')\n"),
+                              LoadFailure("model.py", "ValueError: not yet")},
+                      FixCase{"MissingDependency", SelfFixing("import tarn_no_such_dependency\n"),
+                              LoadFailure("model.py", "ModuleNotFoundError: No module named 'tarn_no_such_dependency'")},
                       FixCase{"MissingFunction", SelfFixing("def calculate(x):\n    return (x,)\n"),
                               NoFunction("calc", "model.py")},
                       FixCase{"FunctionNotCallable", SelfFixing("calc = 1.0\n"), NoFunction("calc", "model.py")}),
@@ -552,6 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct OtherCopyFixCase {
   const char* name;
   std::optional<std::string> broken;  // no value: model.py does not exist yet
+  std::string exception;              // the line of the exception that the import raised
 };
 
 void PrintTo(const OtherCopyFixCase& c, std::ostream* os) { *os << c.name; }
@@ -574,12 +578,14 @@ TEST_P(PythonRuntimeTestFixedByOtherCopy, LoadsOnTheNextInitialize) {
   EXPECT_EQ(r[2].status, 0);
   EXPECT_EQ(r[3].status, 0);
   EXPECT_EQ(r[3].outputs, std::vector<double>{10.0});
-  EXPECT_TRUE(HasLine(s.LogLines(), kFatal + LoadFailure("model.py")));
+  EXPECT_TRUE(HasLine(s.LogLines(), kFatal + LoadFailure("model.py", GetParam().exception)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PythonRuntimeTestFixedByOtherCopy,
-                         ::testing::Values(OtherCopyFixCase{"SyntaxError", "import tarn\ndef calc(x)\n    return (x,)\n"},
-                                           OtherCopyFixCase{"FileMissing", std::nullopt}),
+                         ::testing::Values(OtherCopyFixCase{"SyntaxError", "import tarn\ndef calc(x)\n    return (x,)\n",
+                                                            "SyntaxError: expected ':'"},
+                                           OtherCopyFixCase{"FileMissing", std::nullopt,
+                                                            "ModuleNotFoundError: No module named 'model'"}),
                          CaseName);
 
 // One copy's unusable "python_path" must not take the process, or Python, from another copy.
@@ -659,8 +665,10 @@ def calc(x):
   EXPECT_LT(start, calc_at);
   EXPECT_LT(calc_at, helper_at);
   EXPECT_LT(helper_at, value_at);
-  EXPECT_TRUE(HasLine(failed, "ERROR: Python exception occurred (see log for details)"));
-  EXPECT_TRUE(HasLine(failed, kFatal + "Python exception occurred (see log for details)"));
+  // The line reported to GoldSim comes after the traceback and carries its last line.
+  const std::string message = "Python exception occurred (see log for details): ValueError: bad input -42";
+  EXPECT_LT(value_at, FirstIndex(failed, "ERROR: " + message));
+  EXPECT_TRUE(HasLine(failed, kFatal + InCalculate(1, message)));
   EXPECT_NE(r.stderr_text.find("ValueError: bad input -42"), std::string::npos) << r.stderr_text;
   EXPECT_FALSE(HasLineContaining(blocks[2], "ERROR"));
 }
@@ -731,8 +739,12 @@ TEST_P(PythonRuntimeTestAbruptScript, FailsTheCallAndTheHostKeepsRunning) {
   SCOPED_TRACE("log:\n" + Dump(lines));
   EXPECT_EQ(CountPrefixed(lines, kPythonException), 1u);
   EXPECT_TRUE(HasLineContaining(lines, c.shown)) << c.shown;
-  EXPECT_TRUE(HasLine(lines, kFatal + (c.at_import ? LoadFailure("model.py")
-                                                    : std::string("Python exception occurred (see log for details)"))));
+  // The reported line ends with the exception's own line, whatever its text could be made of.
+  const std::string reported = kFatal + (c.at_import ? LoadFailure("model.py", "")
+                                                     : InCalculate(1, "Python exception occurred (see log for details): "));
+  const long at = FirstIndex(lines, reported, true);
+  ASSERT_NE(at, -1) << reported;
+  EXPECT_NE(lines[static_cast<std::size_t>(at)].find(c.shown, reported.size()), std::string::npos) << lines[at];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -139,7 +139,12 @@ def calc(x):
   EXPECT_EQ(r[2].outputs, std::vector<double>{20.0 + kCalls + 1}) << "the script ran every call, then this one";
 
   const Lines lines = s.LogLines();
-  EXPECT_EQ(CountLines(lines, kFatal + kPythonFailed), static_cast<std::size_t>(kCalls));
+  // Each failing call's line says which call of the run it was, and what was raised.
+  EXPECT_EQ(CountPrefixed(lines, kFatal + "Calculate #"), static_cast<std::size_t>(kCalls));
+  for (int n : {1, kCalls}) {
+    const std::string raised = kPythonFailed + ": ValueError: refused call " + std::to_string(n);
+    EXPECT_EQ(CountLines(lines, kFatal + InCalculate(n, raised)), 1u) << raised;
+  }
   EXPECT_EQ(CountLines(lines, "ERROR: Python exception: Traceback (most recent call last):"),
             static_cast<std::size_t>(kCalls));
   EXPECT_EQ(CountLines(lines, "ValueError: refused call 1"), 1u);
@@ -201,7 +206,7 @@ TEST_P(ReliabilityTestRecursion, FailsTheCallAndTheNextCallRecursesNormally) {
     EXPECT_EQ(r[i].status, 1) << "step " << i;
     EXPECT_EQ(r[i].outputs, std::vector<double>{kUntouched}) << "step " << i;
   }
-  EXPECT_EQ(CountPrefixed(lines, kFatal + c.fatal), 2u) << c.fatal;
+  for (int n : {1, 2}) EXPECT_EQ(CountPrefixed(lines, kFatal + InCalculate(n, c.fatal)), 1u) << n << ": " << c.fatal;
   EXPECT_TRUE(HasLineContaining(lines, c.logged)) << c.logged;
   EXPECT_EQ(r[3].status, 0);
   EXPECT_EQ(r[3].outputs, std::vector<double>{700.5});
@@ -428,10 +433,12 @@ def calc(x):
 
   const std::vector<Lines> blocks = BlocksWithCallLine(lines);
   ASSERT_EQ(blocks.size(), steps.size());
-  EXPECT_TRUE(HasLine(blocks[1], kFatal + "Error: Python function not loaded."));
+  EXPECT_TRUE(HasLine(blocks[1], kFatal + InCalculate(1, "Error: Python function not loaded.")));
   for (std::size_t i : refused) {
+    // Step 4 is the run's third Calculate, whichever thread made it.
+    const std::string reported = i == 4 ? InCalculate(3, kWrongThread) : kWrongThread;
     EXPECT_TRUE(HasLine(blocks[i], "ERROR: " + kWrongThread)) << "step " << i << "\n" << DumpHead(blocks[i]);
-    EXPECT_TRUE(HasLine(blocks[i], kFatal + kWrongThread)) << "step " << i << "\n" << DumpHead(blocks[i]);
+    EXPECT_TRUE(HasLine(blocks[i], kFatal + reported)) << "step " << i << "\n" << DumpHead(blocks[i]);
     EXPECT_FALSE(HasLineContaining(blocks[i], "Calling Python function")) << "step " << i;
   }
   EXPECT_FALSE(HasLine(blocks[9], "INFO: Released the Python script; the interpreter keeps running for the next run."));
@@ -454,7 +461,9 @@ TEST(ReliabilityTest, PythonStartedOnAThreadThatEndedRefusesEveryLaterCall) {
   EXPECT_EQ(r[1].outputs, std::vector<double>{kUntouched});
   EXPECT_EQ(r[4].status, 0);
   const Lines lines = s.LogLines();
-  EXPECT_EQ(CountLines(lines, kFatal + kWrongThread), 3u) << DumpHead(lines);
+  for (const std::string& reported : {InCalculate(1, kWrongThread), InCalculate(2, kWrongThread), kWrongThread}) {
+    EXPECT_EQ(CountLines(lines, kFatal + reported), 1u) << reported << "\n" << DumpHead(lines);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,7 +505,9 @@ def calc(x):
   // successful call or that of the first failing one.
   auto normalised = [](Lines block, int n) {
     const std::string number = " " + std::to_string(n);
+    const std::string call = InCalculate(n, "");
     for (std::string& line : block) {
+      if (std::size_t at = line.find(call); at != std::string::npos) line.replace(at, call.size(), "Calculate #N: ");
       for (const char* word : {"call", "checkpoint"}) {
         const std::string suffix = word + number;
         if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -510,7 +521,7 @@ def calc(x):
   const Lines bad = normalised(blocks[kFailEvery], kFailEvery);
   ASSERT_TRUE(HasLine(good, "DEBUG: call N")) << DumpHead(good);
   ASSERT_TRUE(HasLine(good, "INFO: --- Calculation Cycle Complete ---")) << DumpHead(good);
-  ASSERT_TRUE(HasLine(bad, kFatal + "Tarn Error: checkpoint N")) << DumpHead(bad);
+  ASSERT_TRUE(HasLine(bad, kFatal + "Calculate #N: Tarn Error: checkpoint N")) << DumpHead(bad);
   for (int n = 1; n <= kCalls; ++n) {
     const Lines& expected = n % kFailEvery == 0 ? bad : good;
     ASSERT_EQ(normalised(blocks[static_cast<std::size_t>(n)], n), expected) << "call " << n;
@@ -615,7 +626,7 @@ def calc(x):
   }
   SCOPED_TRACE("stderr:\n" + DumpHead(err));
   EXPECT_EQ(CountLines(entries, "WARNING: script sees 1.0"), 1u);
-  EXPECT_EQ(CountLines(entries, kFatal + kPythonFailed), 1u);
+  EXPECT_EQ(CountLines(entries, kFatal + InCalculate(2, kPythonFailed + ": ValueError: negative -1.0")), 1u);
   EXPECT_EQ(CountLines(entries, "ERROR: Python exception: Traceback (most recent call last):"), 1u);
   EXPECT_EQ(CountLines(entries, "INFO: --- Calculation Cycle Complete ---"), 3u);
   EXPECT_EQ(CountLines(entries, "INFO: Released the Python script; the interpreter keeps running for the next run."),

@@ -40,7 +40,7 @@ struct Case {
   std::vector<double> written = {};   // the block expected (empty when refused)
   std::string message = {};           // empty for success, else the error reported to GoldSim
   bool message_is_prefix = false;     // the message goes on with Python's own error text
-  bool logged_by_table = false;       // the message is also logged at ERROR where it arises
+  std::string logged = {};            // the table's own ERROR line for it, when it writes one
   int max_elements = 40;
   std::vector<std::string> log_lines = {};
 };
@@ -97,8 +97,8 @@ TEST_P(TableTest, WritesBlock) {
   if (c.message.empty()) {
     expected.insert(expected.end(), c.written.begin(), c.written.end());
     expected.push_back(9.0);
-  } else if (c.logged_by_table) {
-    EXPECT_TRUE(tarn_test::HasLine(log, "ERROR: " + c.message));
+  } else if (!c.logged.empty()) {
+    EXPECT_TRUE(tarn_test::HasLine(log, "ERROR: " + c.logged));
   }
   expected.resize(call.outputs.size(), kFill);
   EXPECT_EQ(call.outputs, expected);
@@ -108,8 +108,8 @@ TEST_P(TableTest, WritesBlock) {
 
 std::vector<Case> WrittenCases() {
   return {
-      {.name = "OneDimensionalTakesFirstRData",
-       .table = "{'table_dim': 1, 'row_labels': [10, 20, 30], 'data': [1, 2, 3, 4]}",
+      {.name = "OneDimensional",
+       .table = "{'table_dim': 1, 'row_labels': [10, 20, 30], 'data': [1, 2, 3]}",
        .written = {1, 3, 10, 20, 30, 1, 2, 3},
        .log_lines = {"DEBUG:   Marshalling 1D Lookup Table."}},
       {.name = "TwoDimensionalRowByRow",
@@ -117,12 +117,9 @@ std::vector<Case> WrittenCases() {
                 "'data': [[11, 12, 13], [21, 22, 23]]}",
        .written = {2, 2, 3, 1, 2, 5, 6, 7, 11, 12, 13, 21, 22, 23},
        .log_lines = {"DEBUG:   Marshalling 2D Lookup Table."}},
-      {.name = "TwoDimensionalMoreDataThanCells",
-       .table = "{'table_dim': 2, 'row_labels': [1, 2], 'col_labels': [5, 6, 7], 'data': list(range(8))}",
-       .written = {2, 2, 3, 1, 2, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7}},
-      {.name = "TwoDimensionalFewerDataThanCells",
-       .table = "{'table_dim': 2, 'row_labels': [1, 2], 'col_labels': [5, 6, 7], 'data': [4, 3, 2, 1]}",
-       .written = {2, 2, 3, 1, 2, 5, 6, 7, 4, 3, 2, 1}},
+      {.name = "TwoDimensionalFlatData",
+       .table = "{'table_dim': 2, 'row_labels': [1, 2], 'col_labels': [5, 6, 7], 'data': list(range(6))}",
+       .written = {2, 2, 3, 1, 2, 5, 6, 7, 0, 1, 2, 3, 4, 5}},
       {.name = "TwoDimensionalFortranOrderedIntegers",
        .table = "{'table_dim': 2, 'row_labels': np.array([1, 2]), 'col_labels': np.array([5., 6., 7.]), "
                 "'data': np.asfortranarray(np.array([[11, 12, 13], [21, 22, 23]], dtype=np.int32))}",
@@ -167,14 +164,16 @@ std::vector<Case> WrittenCases() {
 INSTANTIATE_TEST_SUITE_P(Written, TableTest, ::testing::ValuesIn(WrittenCases()), CaseName);
 
 std::vector<Case> RefusedCases() {
+  // What the table says, and the same as reported for the output it is about.
   const std::string invalid_dim = "Error: Invalid 'table_dim' provided. Must be 1, 2, or 3.";
-  const std::string missing = "Error: Python dictionary is missing required key: ";
+  const std::string output = "Error: Output #1 ('table'): ";
+  const std::string missing = output + "Python dictionary is missing required key: ";
   auto bad_dim = [&](const char* name, const char* dim) {
     return Case{.name = name,
                 .table = std::string("{'table_dim': ") + dim + ", 'row_labels': [1], 'col_labels': [2], "
                          "'layer_labels': [3], 'data': [4]}",
-                .message = invalid_dim,
-                .logged_by_table = true};
+                .message = output + "Invalid 'table_dim' provided. Must be 1, 2, or 3.",
+                .logged = invalid_dim};
   };
   return {
       bad_dim("TableDimFour", "4"),
@@ -188,12 +187,12 @@ std::vector<Case> RefusedCases() {
       bad_dim("TableDimNone", "None"),
       {.name = "MissingTableDim",
        .table = "{'row_labels': [1], 'data': [2]}",
-       .message = "Error: Python dictionary for Table is missing required key 'table_dim'.",
-       .logged_by_table = true},
+       .message = output + "Python dictionary for Table is missing required key 'table_dim'.",
+       .logged = "Error: Python dictionary for Table is missing required key 'table_dim'."},
       {.name = "TupleInsteadOfDict",
        .table = "(1, [1], [2])",
-       .message = "Error: Python script was expected to return a dictionary for a Lookup Table output.",
-       .logged_by_table = true},
+       .message = output + "Python script was expected to return a dictionary for a Lookup Table output.",
+       .logged = "Error: Python script was expected to return a dictionary for a Lookup Table output."},
       {.name = "OneDimensionalMissingRowsAndData", .table = "{'table_dim': 1}", .message = missing + "data"},
       {.name = "OneDimensionalMissingRows", .table = "{'table_dim': 1, 'data': [1]}", .message = missing + "row_labels"},
       {.name = "TwoDimensionalMissingColsDespiteLayers",
@@ -204,28 +203,28 @@ std::vector<Case> RefusedCases() {
        .message = missing + "layer_labels"},
       {.name = "StringLabels",
        .table = "{'table_dim': 1, 'row_labels': ['a', 'b'], 'data': [1, 2]}",
-       .message = "Error: Lookup table 'row_labels' cannot be read as a float64 array: ",
+       .message = output + "Lookup table 'row_labels' cannot be read as a float64 array: ",
        .message_is_prefix = true},
       {.name = "RaggedData",
        .table = "{'table_dim': 2, 'row_labels': [1, 2], 'col_labels': [3, 4], 'data': [[1, 2], [3]]}",
-       .message = "Error: Lookup table 'data' cannot be read as a float64 array: ",
+       .message = output + "Lookup table 'data' cannot be read as a float64 array: ",
        .message_is_prefix = true},
       {.name = "ObjectLayerLabels",
        .table = "{'table_dim': 3, 'row_labels': [1], 'col_labels': [2], 'layer_labels': [object()], 'data': [3]}",
-       .message = "Error: Lookup table 'layer_labels' cannot be read as a float64 array: ",
+       .message = output + "Lookup table 'layer_labels' cannot be read as a float64 array: ",
        .message_is_prefix = true},
       {.name = "ComplexColumnLabels",
        .table = "{'table_dim': 2, 'row_labels': [1], 'col_labels': np.array([1j]), 'data': [3]}",
-       .message = "Error: Lookup table 'col_labels' cannot be read as a float64 array: ",
+       .message = output + "Lookup table 'col_labels' cannot be read as a float64 array: ",
        .message_is_prefix = true},
       {.name = "OneDimensionalDataShorterThanRows",
        .table = "{'table_dim': 1, 'row_labels': [1, 2, 3], 'data': [4, 5]}",
-       .message = "Error: Lookup table 'data' holds 2 values, but the 1-D table's labels need 3."},
+       .message = output + "Lookup table 'data' holds 2 values, but the 1-D table's labels need 3."},
       {.name = "ThreeDimensionalDataShorterThanCells",
        .table = CubeTable(2, 2, 2, "list(range(7))"),
-       .message = "Error: Lookup table 'data' holds 7 values, but the 3-D table's labels need 8."},
+       .message = output + "Lookup table 'data' holds 7 values, but the 3-D table's labels need 8."},
       {.name = "TwoDimensionalDataBeyondMaxElements",
-       .table = "{'table_dim': 2, 'row_labels': [1, 2], 'col_labels': [3, 4, 5], 'data': list(range(36))}",
+       .table = "{'table_dim': 2, 'row_labels': list(range(5)), 'col_labels': list(range(6)), 'data': list(range(30))}",
        .message = "Error: Output #1 ('table') needs 44 doubles but only 40 are reserved for it; check its "
                   "\"max_elements\" in the configuration."},
       {.name = "ThreeDimensionalBeyondMaxElements",
@@ -237,6 +236,41 @@ std::vector<Case> RefusedCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, TableTest, ::testing::ValuesIn(RefusedCases()), CaseName);
+
+// The labels say how many values GoldSim reads, so "data" must hold exactly that many, and a
+// "data" shaped like the table must have the labels' counts along its axes.
+std::vector<Case> SizeCases() {
+  const std::string data = "Error: Output #1 ('table'): Lookup table 'data' ";
+  const std::string two_by_three = "'table_dim': 2, 'row_labels': [1, 2], 'col_labels': [5, 6, 7]";
+  return {
+      {.name = "OneDimensionalMoreDataThanRows",
+       .table = "{'table_dim': 1, 'row_labels': [10, 20, 30], 'data': [1, 2, 3, 4]}",
+       .message = data + "holds 4 values, but the 1-D table's labels need 3."},
+      {.name = "TwoDimensionalMoreDataThanCells",
+       .table = "{" + two_by_three + ", 'data': list(range(8))}",
+       .message = data + "holds 8 values, but the 2-D table's labels need 6."},
+      {.name = "TwoDimensionalFewerDataThanCells",
+       .table = "{" + two_by_three + ", 'data': [4, 3, 2, 1]}",
+       .message = data + "holds 4 values, but the 2-D table's labels need 6."},
+      {.name = "ThreeDimensionalMoreDataThanCells",
+       .table = CubeTable(2, 2, 2, "list(range(9))"),
+       .message = data + "holds 9 values, but the 3-D table's labels need 8."},
+      {.name = "TwoDimensionalTransposed",
+       .table = "{" + two_by_three + ", 'data': np.zeros((3, 2))}",
+       .message = data + "has shape (3, 2), but the 2-D table's 2 'row_labels' and 3 'col_labels' need (2, 3) "
+                         "(transposed?)."},
+      {.name = "ThreeDimensionalReversed",
+       .table = CubeTable(2, 3, 4, "cube(4, 3, 2)"),
+       .message = data + "has shape (4, 3, 2), but the 3-D table's 2 'row_labels', 3 'col_labels' and 4 "
+                         "'layer_labels' need (2, 3, 4) (transposed?)."},
+      {.name = "ThreeDimensionalLayersAndColumnsSwapped",
+       .table = CubeTable(2, 3, 4, "cube(2, 4, 3)"),
+       .message = data + "has shape (2, 4, 3), but the 3-D table's 2 'row_labels', 3 'col_labels' and 4 "
+                         "'layer_labels' need (2, 3, 4)."},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TableTest, ::testing::ValuesIn(SizeCases()), CaseName);
 
 // A table refused for a Python-side conversion error leaves nothing behind: the calls after it
 // in the same run work.
@@ -270,8 +304,12 @@ def calc(choice):
   EXPECT_EQ(r[4].status, 0) << ReportedError(log);
   EXPECT_EQ(r[4].outputs, (std::vector<double>{1, 2, 1, 2, 7, 8}));
   for (std::size_t i = 1; i < r.calls.size(); ++i) EXPECT_TRUE(r[i].guard_ok) << r[i].raw.dump();
-  EXPECT_EQ(tarn_test::CountLines(log, kFatal + "Error: Invalid 'table_dim' provided. Must be 1, 2, or 3."), 1u);
-  EXPECT_TRUE(tarn_test::HasLineContaining(log, kFatal + "Error: Lookup table 'data' cannot be read as a float64 array: "));
+  const std::string output = "Error: Output #0 ('table'): ";
+  EXPECT_EQ(tarn_test::CountLines(
+                log, kFatal + tarn_test::InCalculate(1, output + "Invalid 'table_dim' provided. Must be 1, 2, or 3.")),
+            1u);
+  EXPECT_TRUE(tarn_test::HasLineContaining(
+      log, kFatal + tarn_test::InCalculate(3, output + "Lookup table 'data' cannot be read as a float64 array: ")));
   EXPECT_FALSE(tarn_test::HasLineContaining(log, "Python exception")) << "a conversion error leaked into a later call";
 }
 

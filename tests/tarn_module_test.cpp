@@ -13,7 +13,8 @@ namespace {
 
 using namespace tarn_test;
 
-const std::string kPythonFailed = "Python exception occurred (see log for details)";
+// What tarn.error('') amounts to: an ordinary RuntimeError without text.
+const std::string kPythonFailed = "Python exception occurred (see log for details): RuntimeError";
 
 json ScriptConfig(const std::string& script) { return With(ScalarConfig(), "script_path", script); }
 
@@ -158,7 +159,7 @@ const std::vector<ErrorFlow>& ErrorFlows() {
        .body = "        tarn.error('boom')\n        return (99.0,)\n",
        .error = "Tarn Error: boom",
        .lines = {"ERROR: boom", kStoredBoom, "DEBUG: Python signaled fatal error via tarn.error(): boom"},
-       .absent = {"ERROR: Python exception occurred (see log for details)"}},
+       .absent = {"ERROR: " + kPythonFailed}},
       {.name = "CaughtResultsDiscarded",
        .body = "        try:\n"
                "            tarn.error('boom')\n"
@@ -250,9 +251,9 @@ TEST_P(TarnModuleTestErrorFlow, DecidesTheCallAndEmptiesThePendingMessage) {
   ASSERT_EQ(blocks.size(), 4u);
   const Lines& flow = blocks[1];
   if (!f.error.empty()) {
-    EXPECT_TRUE(HasLine(flow, kFatal + f.error));
+    EXPECT_TRUE(HasLine(flow, kFatal + InCalculate(1, f.error)));
   }
-  EXPECT_EQ(HasLine(flow, "ERROR: Python exception occurred (see log for details)"), f.error == kPythonFailed);
+  EXPECT_EQ(HasLine(flow, "ERROR: " + kPythonFailed), f.error == kPythonFailed);
   for (const std::string& line : f.lines) EXPECT_TRUE(HasLine(flow, line)) << line;
   for (const std::string& piece : f.contains) EXPECT_TRUE(HasLineContaining(flow, piece)) << piece;
   for (const std::string& line : f.absent) EXPECT_FALSE(HasLine(flow, line)) << line;
@@ -288,23 +289,61 @@ def calc(x):
     EXPECT_EQ(r[i + 1].status, 1);
     const Lines& block = blocks[i + 1];
     EXPECT_EQ(CountPrefixed(block, kFatal), 1u) << Dump(block);
-    EXPECT_TRUE(HasLine(block, kFatal + expected[i])) << Dump(block);
+    EXPECT_TRUE(HasLine(block, kFatal + InCalculate(static_cast<int>(i) + 1, expected[i]))) << Dump(block);
   }
 }
 
-TEST(TarnModuleTestError, CleanupDiscardsStoredMessages) {
-  // The script calls tarn.error while it is imported when the marker file exists, so the message
-  // is pending before any Calculate; and again from a finalizer that Cleanup's release runs.
-  Scenario s;
-  s.WriteConfig(ScalarConfig()).WriteScript(R"PY(import os
-import tarn
+// tarn.error while the script is imported fails that Initialize with its message, caught or not,
+// and never reaches a later call. The script signals only when the marker file exists, and
+// removes it, so the next Initialize imports it cleanly.
+struct ImportSignal {
+  const char* name;
+  std::string statement;  // run at import while the marker exists
+  int method;             // the call that imports the script
+};
 
-if os.path.exists("signal_at_import"):
-    os.remove("signal_at_import")
-    try:
-        tarn.error("stale")
-    except RuntimeError:
-        pass
+void PrintTo(const ImportSignal& c, std::ostream* os) { *os << c.name; }
+
+class TarnModuleTestSignalAtImport : public ::testing::TestWithParam<ImportSignal> {};
+
+TEST_P(TarnModuleTestSignalAtImport, FailsThatInitializeOnly) {
+  const ImportSignal& c = GetParam();
+  Scenario s;
+  s.WriteConfig(ScalarConfig()).WriteScript("import os\nimport tarn\n\nif os.path.exists('marker'):\n"
+                                            "    os.remove('marker')\n" + c.statement +
+                                            "\n\ndef calc(x):\n    return (x * 3,)\n");
+  s.WriteFile("marker", "");
+  RunResult r = s.Run(json::array({Step(c.method), Init(), Calc(2.0, -7.0)}));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
+  EXPECT_EQ(r[0].status, 1);
+  EXPECT_EQ(r[1].status, 0) << "the script imports again";
+  EXPECT_EQ(r[2].status, 0) << "the message reached a later call";
+  EXPECT_EQ(r[2].outputs, std::vector<double>{6.0});
+
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines));
+  EXPECT_EQ(ReportedErrors(lines), Lines{"Tarn Error: no rating curve"});
+  EXPECT_TRUE(HasLine(lines, "ERROR: no rating curve"));
+  EXPECT_FALSE(HasLineContaining(lines, "Failed to load Python script")) << "the script's message is the reason";
+  EXPECT_EQ(CountLines(lines, "DEBUG: Function found successfully."), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TarnModuleTestSignalAtImport,
+    ::testing::Values(ImportSignal{"Uncaught", "    tarn.error('no rating curve')", 0},
+                      ImportSignal{"Caught", "    try:\n        tarn.error('no rating curve')\n    except RuntimeError:\n"
+                                             "        pass",
+                                   0},
+                      ImportSignal{"CaughtDuringReportArguments",
+                                   "    try:\n        tarn.error('no rating curve')\n    except RuntimeError:\n"
+                                   "        pass",
+                                   3}),
+    CaseName);
+
+TEST(TarnModuleTestError, CleanupDiscardsStoredMessages) {
+  // The script calls tarn.error from a finalizer that Cleanup's release runs.
+  Scenario s;
+  s.WriteConfig(ScalarConfig()).WriteScript(R"PY(import tarn
 
 class SignalsWhenReleased:
     def __del__(self):
@@ -318,15 +357,6 @@ held = SignalsWhenReleased()
 def calc(x):
     return (x,)
 )PY");
-  s.WriteFile("signal_at_import", "");
-  RunResult without_cleanup = s.Run(json::array({Init(), Calc(3.0, -7.0), Calc(4.0)}));
-  ASSERT_EQ(without_cleanup.calls.size(), 3u);
-  EXPECT_EQ(without_cleanup[0].status, 0);
-  EXPECT_EQ(without_cleanup[1].status, 1) << "the message stored at import is pending for the first Calculate";
-  EXPECT_TRUE(HasLine(s.LogLines(), kFatal + "Tarn Error: stale"));
-  EXPECT_EQ(without_cleanup[2].status, 0);
-
-  s.WriteFile("signal_at_import", "");
   RunResult r = s.Run(json::array({Init(), Step(99), Init(), Calc(3.0, -7.0)}));
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), 4u);
@@ -334,7 +364,6 @@ def calc(x):
   EXPECT_EQ(r[3].outputs, std::vector<double>{3.0});
   const Lines lines = s.LogLines();
   SCOPED_TRACE("log:\n" + Dump(lines));
-  EXPECT_TRUE(HasLine(lines, "ERROR: stale"));
   const std::vector<Lines> blocks = CallBlocks(lines);
   ASSERT_EQ(blocks.size(), 4u);
   EXPECT_TRUE(HasLine(blocks[1], "ERROR: from finalizer")) << "Cleanup released the script's objects";
@@ -389,11 +418,11 @@ def calc(x):
   EXPECT_TRUE(HasLine(a, "INFO: a got 1"));
   EXPECT_TRUE(HasLine(a, "INFO: a got 3"));
   EXPECT_TRUE(HasLine(a, "ERROR: a failed"));
-  EXPECT_EQ(CountLines(a, kFatal + "Tarn Error: a failed"), 1u);
+  EXPECT_EQ(CountLines(a, kFatal + InCalculate(2, "Tarn Error: a failed")), 1u) << "A's second Calculate";
   EXPECT_TRUE(HasLine(b, "INFO: b got 1"));
   EXPECT_TRUE(HasLine(b, "INFO: b got 3"));
   EXPECT_TRUE(HasLine(b, "ERROR: b failed"));
-  EXPECT_EQ(CountLines(b, kFatal + "Tarn Error: b failed"), 1u);
+  EXPECT_EQ(CountLines(b, kFatal + InCalculate(3, "Tarn Error: b failed")), 1u) << "B's third Calculate";
   for (const char* other : {"b got", "b failed"}) EXPECT_FALSE(HasLineContaining(a, other)) << other;
   for (const char* other : {"a got", "a failed", "a imported"}) EXPECT_FALSE(HasLineContaining(b, other)) << other;
 

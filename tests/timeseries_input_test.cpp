@@ -349,7 +349,7 @@ def calc(x, d):
   EXPECT_EQ(r[1].outputs, std::vector<double>(3, -7.0));
   EXPECT_TRUE(r[1].guard_ok);
   EXPECT_TRUE(HasLine(lines, "ERROR: Error: Failed to marshal inputs for Python.")) << Dump(lines);
-  EXPECT_TRUE(HasLine(lines, "ERROR: Fatal error to report to GoldSim: Error: Failed to marshal inputs for Python."));
+  EXPECT_TRUE(HasLine(lines, kFatal + InCalculate(1, "Error: Failed to marshal inputs for Python.")));
   const std::string prefix = "ERROR: Input #1 ('timeseries') could not be passed to Python: ";
   std::string named;
   for (const std::string& line : lines) {

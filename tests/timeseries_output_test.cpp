@@ -115,11 +115,15 @@ std::vector<Case> ShapeCases() {
        .outputs = J(R"([{"type": "timeseries", "max_points": 2}])"),
        .result = "(series(np.arange(2.), grid(2), 1, np.int32(5)),)",
        .written = Block(1, 5, 0, 0, Range(2), 2)},
-      // Four time points with ten values: written as given, and the scalar follows the tenth.
-      {.name = "ValuesNotComparedWithTimePoints",
-       .outputs = J(R"([{"type": "timeseries", "max_points": 7}, {"type": "scalar"}])"),
-       .result = "(series(np.arange(4.), grid(10)), 9.0)",
-       .written = Concat({{20, -3, 1, 2, 0, 0, 1, 4}, Range(4), Range(10), {9.0}})},
+      // "dimensions" beyond rows and columns are not read.
+      {.name = "ThirdExtentNotRead",
+       .outputs = J(R"([{"type": "timeseries", "dimensions": [2, 3, 4], "max_points": 4}])"),
+       .result = "(series(np.arange(4.), grid(2, 3, 4)),)",
+       .written = Block(1, 2, 2, 3, Range(4), 4)},
+      {.name = "OneRowSeries",
+       .outputs = J(R"([{"type": "timeseries", "dimensions": [1], "max_points": 3}])"),
+       .result = "(series(np.arange(3.), grid(1, 3)),)",
+       .written = Block(1, 2, 1, 0, Range(3), 3)},
       {.name = "ListsConverted",
        .outputs = J(R"([{"type": "timeseries", "dimensions": [2], "max_points": 3}])"),
        .result = "(series([0, 1, 2], [[0, 1, 2], [100, 101, 102]]),)",
@@ -162,9 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TimeSeriesOutputTest, ::testing::ValuesIn(Shape
 // A refused series writes nothing of its block; the scalar before it stays written.
 std::vector<Case> RefusedCases() {
   const json outputs = J(R"([{"type": "scalar"}, {"type": "timeseries", "dimensions": [2, 2], "max_points": 4}])");
+  const std::string output = "Error: Output #1 ('timeseries'): ";
   const std::string missing =
-      "Error: Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "
-      "'data_type').";
+      output + "Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "
+               "'data_type').";
   auto refused = [&](const char* name, const std::string& item, const std::string& message, bool prefix = false) {
     return Case{.name = name,
                 .outputs = outputs,
@@ -175,26 +180,66 @@ std::vector<Case> RefusedCases() {
   };
   return {
       refused("FourDimensionalData", "series(np.arange(2.), np.zeros((2, 2, 2, 2)))",
-              "Error: Unsupported array dimensions: 4"),
-      refused("ZeroDimensionalData", "series(np.arange(1.), np.array(5.0))", "Error: Unsupported array dimensions: 0"),
+              output + "Unsupported array dimensions: 4"),
+      refused("ZeroDimensionalData", "series(np.arange(1.), np.array(5.0))", output + "Unsupported array dimensions: 0"),
       refused("ListInsteadOfDict", "[np.arange(2.), grid(2), 1.0, 2.0]",
-              "Error: Python script was expected to return a dictionary for a Time Series output."),
+              output + "Python script was expected to return a dictionary for a Time Series output."),
       refused("MissingDataType", "{'timestamps': np.arange(2.), 'data': grid(2), 'time_basis': 1.0}", missing),
       refused("MissingData", "{'timestamps': np.arange(2.), 'time_basis': 1.0, 'data_type': 2.0}", missing),
-      refused("TimeBasisString", "series(np.arange(2.), grid(2), 'abc')",
-              "Error: Time series 'time_basis' is not a number: TypeError: ", true),
-      refused("DataTypeNone", "series(np.arange(2.), grid(2), 1.0, None)",
-              "Error: Time series 'data_type' is not a number: TypeError: ", true),
+      refused("TimeBasisString", "series(np.arange(2.), grid(2, 2, 2), 'abc')",
+              output + "Time series 'time_basis' is not a number: TypeError: ", true),
+      refused("DataTypeNone", "series(np.arange(2.), grid(2, 2, 2), 1.0, None)",
+              output + "Time series 'data_type' is not a number: TypeError: ", true),
       refused("TimestampsStrings", "series(['a', 'b'], grid(2))",
-              "Error: Time series 'timestamps' cannot be read as a float64 array: ValueError: ", true),
+              output + "Time series 'timestamps' cannot be read as a float64 array: ValueError: ", true),
       refused("DataComplex", "series(np.arange(2.), np.array([1j, 2j]))",
-              "Error: Time series 'data' cannot be read as a float64 array: TypeError: ", true),
+              output + "Time series 'data' cannot be read as a float64 array: TypeError: ", true),
       refused("DataRagged", "series(np.arange(2.), [[1.0, 2.0], [3.0]])",
-              "Error: Time series 'data' cannot be read as a float64 array: ", true),
+              output + "Time series 'data' cannot be read as a float64 array: ", true),
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, TimeSeriesOutputTest, ::testing::ValuesIn(RefusedCases()), CaseName);
+
+// "data" must be shaped (the output's "dimensions"..., T) for T "timestamps": any other shape
+// would put values where GoldSim reads others. The scalar before the series stays written,
+// nothing of the series or after it is.
+std::vector<Case> MismatchCases() {
+  auto mismatch = [](const char* name, const char* dimensions, const std::string& item, const std::string& message) {
+    return Case{.name = name,
+                .outputs = json::array({json{{"type", "scalar"}},
+                                        json{{"type", "timeseries"}, {"dimensions", J(dimensions)}, {"max_points", 8}},
+                                        json{{"type", "scalar"}}}),
+                .result = "(1.0, " + item + ", 9.0)",
+                .written = {1.0},
+                .message = "Error: Output #1 ('timeseries') returned \"data\" of shape " + message};
+  };
+  return {
+      mismatch("MoreValuesThanTimePoints", "[]", "series(np.arange(5.), grid(7))",
+               "(7,), but its 5 \"timestamps\" and \"dimensions\" [] need (5,)."),
+      mismatch("FewerValuesThanTimePoints", "[]", "series(np.arange(5.), grid(3))",
+               "(3,), but its 5 \"timestamps\" and \"dimensions\" [] need (5,)."),
+      mismatch("RowsForScalarSeries", "[]", "series(np.arange(5.), grid(2, 5))",
+               "(2, 5), but its 5 \"timestamps\" and \"dimensions\" [] need (5,)."),
+      mismatch("ScalarDataForVectorSeries", "[2]", "series(np.arange(3.), grid(3))",
+               "(3,), but its 3 \"timestamps\" and \"dimensions\" [2] need (2, 3)."),
+      mismatch("ScalarDataForOneRow", "[1]", "series(np.arange(3.), grid(3))",
+               "(3,), but its 3 \"timestamps\" and \"dimensions\" [1] need (1, 3)."),
+      mismatch("OtherRowCount", "[2]", "series(np.arange(3.), grid(4, 3))",
+               "(4, 3), but its 3 \"timestamps\" and \"dimensions\" [2] need (2, 3)."),
+      // np.column_stack of the rows gives (T, R).
+      mismatch("VectorTransposed", "[2]", "series(np.arange(3.), np.column_stack([grid(3), grid(3)]))",
+               "(3, 2), but its 3 \"timestamps\" and \"dimensions\" [2] need (2, 3) (transposed?)."),
+      mismatch("MatrixTransposed", "[2, 3]", "series(np.arange(4.), grid(2, 3, 4).T)",
+               "(4, 3, 2), but its 4 \"timestamps\" and \"dimensions\" [2, 3] need (2, 3, 4) (transposed?)."),
+      mismatch("MatrixTimeFirst", "[2, 3]", "series(np.arange(4.), np.zeros((4, 2, 3)))",
+               "(4, 2, 3), but its 4 \"timestamps\" and \"dimensions\" [2, 3] need (2, 3, 4)."),
+      mismatch("MatrixForVectorSeries", "[2]", "series(np.arange(4.), grid(2, 3, 4))",
+               "(2, 3, 4), but its 4 \"timestamps\" and \"dimensions\" [2] need (2, 4)."),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Mismatched, TimeSeriesOutputTest, ::testing::ValuesIn(MismatchCases()), CaseName);
 
 // A dictionary read from an input series and returned unchanged comes back as the same block,
 // with the writer's own ts_id, format_version and num_series.

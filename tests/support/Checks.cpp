@@ -167,12 +167,13 @@ void ExpectOutcome(const CallResult& call, const std::string& reported, const st
     return;
   }
   EXPECT_EQ(call.status, 1);
+  const std::string expected = InCalculate(1, message);
   if (!is_prefix) {
-    EXPECT_EQ(reported, message);
+    EXPECT_EQ(reported, expected);
     return;
   }
-  EXPECT_TRUE(reported.starts_with(message)) << reported;
-  EXPECT_GT(reported.size(), message.size() + end.size()) << "no Python error text: " << reported;
+  EXPECT_TRUE(reported.starts_with(expected)) << reported;
+  EXPECT_GT(reported.size(), expected.size() + end.size()) << "no Python error text: " << reported;
   if (!end.empty()) {
     EXPECT_TRUE(reported.ends_with(end)) << reported;
   }

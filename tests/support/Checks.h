@@ -24,6 +24,10 @@ inline const Lines kBanner = {
 };
 // The start of the log line that carries the error reported to GoldSim.
 inline const std::string kFatal = "ERROR: Fatal error to report to GoldSim: ";
+// The error a Calculate reports: the call's number in the run, then the message.
+inline std::string InCalculate(int call, const std::string& message) {
+  return "Calculate #" + std::to_string(call) + ": " + message;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Log lines
@@ -86,7 +90,8 @@ RunResult RunReturning(Scenario& s, const json& outputs, const std::string& scri
                        double fill);
 // The Calculate wrote `written`, then `fill` up to the reserved size (use in ASSERT_NO_FATAL_FAILURE).
 void ExpectWritten(const RunResult& r, const Lines& log, const std::vector<double>& written, double fill);
-// Success for an empty `message`, else status 1 reporting it (with `is_prefix`: as start, then more, then `end`).
+// Success for an empty `message`, else status 1 reporting it as the run's first Calculate (with
+// `is_prefix`: as start, then more, then `end`).
 void ExpectOutcome(const CallResult& call, const std::string& reported, const std::string& message, bool is_prefix,
                    const std::string& end = "");
 
