@@ -299,6 +299,9 @@ TEST_P(CycleTestSignalWhileWriting, FailsThisCallOnly) {
   EXPECT_EQ(r[1].outputs, c.written);
   EXPECT_EQ(ReportedErrors(failing), Lines{InCalculate(1, "Tarn Error: gauge offline")}) << Dump(failing);
   EXPECT_TRUE(HasLine(failing, "ERROR: gauge offline")) << Dump(failing);
+  EXPECT_TRUE(HasLine(failing, "DEBUG: Python signaled fatal error while the results were written: Tarn Error: gauge "
+                               "offline"))
+      << Dump(failing);
   EXPECT_FALSE(HasLine(failing, kComplete)) << Dump(failing);
 
   EXPECT_EQ(r[2].status, 0) << "the message was left for the next call\n" << Dump(calls[2]);
