@@ -228,9 +228,10 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
   }
   if (report.contains("import_error")) {
     const std::string& script = settings.script_path;
-    probe.rejection = "Error: Failed to load Python script '" + script +
-                      "'. Check for syntax errors or missing dependencies in the script.";
     probe.rejection_detail = LastLine(report["import_error"].get<std::string>());
+    // The library's message ends with the exception's line too.
+    probe.rejection = "Error: Failed to load Python script '" + script +
+                      "'. Check for syntax errors or missing dependencies in the script. " + probe.rejection_detail;
     const fs::path beside = fs::path(settings.library_path).parent_path() / script;
     if (fs::exists(beside, error) && !fs::exists(fs::path(script), error)) {
       probe.rejection_detail += "; the script is beside the library (" + beside.string() +

@@ -86,7 +86,8 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteConfig(TwoInputs(), "beside/Tarn.so");
        },
        "beside/Tarn.so",
-       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script.",
+       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script. "
+       "ModuleNotFoundError: No module named 'model'",
        "the script is beside the library"},
       {"ScriptThatFailsToImport",
        [](Scenario& s) {
@@ -94,7 +95,8 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteScript("import tarn\nimport no_such_package_here\n");
        },
        "Tarn.so",
-       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script.",
+       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script. "
+       "ModuleNotFoundError: No module named 'no_such_package_here'",
        "ModuleNotFoundError: No module named 'no_such_package_here'"},
       {"FunctionTakingFewerInputs",
        [](Scenario& s) {

@@ -227,7 +227,8 @@ TEST(CheckWarnings, ScriptThatPythonCannotImportByItsName) {
   // The import that check then tries fails as the library's would.
   EXPECT_EQ(check.exit_code, 1) << check.out;
   EXPECT_EQ(RejectionOf(check.out), "Error: Failed to load Python script 'scripts/model.py'. Check for syntax errors "
-                                    "or missing dependencies in the script.")
+                                    "or missing dependencies in the script. ModuleNotFoundError: No module named "
+                                    "'scripts/model'")
       << check.out;
   EXPECT_NE(check.out.find("\"script_path\" \"scripts/model.py\" is imported as the module \"scripts/model\""),
             std::string::npos)
