@@ -79,7 +79,7 @@ TEST_P(InterpreterLockTest, ScriptThreadRunsBetweenCallsOnlyWhenReleased) {
   const std::vector<int> statuses = {0, 0, 0, 1, 0, 0, 0, 0};
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "step " << i;
   EXPECT_EQ(r[3].outputs, std::vector<double>{kUntouched}) << "a refused call writes nothing";
-  EXPECT_EQ(CountLines(lines, kFatal + kWrongThread), 1u);
+  EXPECT_EQ(CountLines(lines, kFatal + InCalculate(3, kWrongThread)), 1u) << "step 3 is the run's third Calculate";
 
   const double advanced = r[2].outputs.at(0) - r[1].outputs.at(0);
   if (c.advances_between_calls) {
@@ -107,7 +107,9 @@ TEST(InterpreterLockTest, ReleasedByAThreadThatEndedRefusesEveryLaterCall) {
   ASSERT_TRUE(HostRanCleanly(r, steps.size()));
   const std::vector<int> statuses = {0, 1, 1, 1, 0};
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "step " << i;
-  EXPECT_EQ(CountLines(s.LogLines(), kFatal + kWrongThread), 3u);
+  for (const std::string& reported : {InCalculate(1, kWrongThread), InCalculate(2, kWrongThread), kWrongThread}) {
+    EXPECT_EQ(CountLines(s.LogLines(), kFatal + reported), 1u) << reported;
+  }
 }
 
 // Copies of the library in one process share one interpreter. One that does not release the
