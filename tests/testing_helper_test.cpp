@@ -89,6 +89,15 @@ TEST_P(HelperCatches, AResultTheLibraryRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Results, HelperCatches,
     ::testing::Values(
+        ResultFault{"ShortResultTuple",
+                    json::parse(R"([{"name": "a", "type": "scalar", "dimensions": []},
+                                    {"name": "b", "type": "scalar", "dimensions": []}])"),
+                    "(x,)", "returned 1 results, but the configuration has 2 outputs"},
+        ResultFault{"TransposedSeries",
+                    json::parse(R"([{"name": "flows", "type": "timeseries", "dimensions": [2], "max_points": 10}])"),
+                    "({'timestamps': np.arange(5.0), 'data': np.column_stack([np.ones(5), np.zeros(5)]), "
+                    "'time_basis': 0.0, 'data_type': 0.0},)",
+                    "(transposed?)"},
         ResultFault{"ScriptError",
                     json::parse(R"([{"name": "a", "type": "scalar", "dimensions": []}])"),
                     "(1.0 / (x - 2.0),)", "ZeroDivisionError: ", true}),
