@@ -31,7 +31,7 @@ void SetUpLogging() {
   // this same copy again, whose log goes on where this call's lines are.
   Platform::PinLibrary();
   std::string path = GetLogFilePath();
-  LogLevel level = GetLogLevel();
+  auto level = static_cast<LogLevel>(GetLogLevel());  // 0..3
   Logger::Open(path, level);
   g_logging_initialized = true;
 }

@@ -159,7 +159,7 @@ bool LoadConfigText(const std::string& text) {
 
 void SetLogLevel(int level) {
   const char* log = std::getenv("TARN_FUZZ_LOG");
-  Logger::Open(log && *log ? log : "/dev/null", level);
+  Logger::Open(log && *log ? log : "/dev/null", static_cast<LogLevel>(level));
 }
 
 void PrintPythonError() {

@@ -10,11 +10,9 @@
 #include <string_view>
 #include <type_traits>
 
-using LogLevel = int;
-inline constexpr LogLevel LOG_ERROR = 0;
-inline constexpr LogLevel LOG_WARNING = 1;
-inline constexpr LogLevel LOG_INFO = 2;
-inline constexpr LogLevel LOG_DEBUG = 3;
+// A line's level, and the most detailed level the log writes: a signed integer with four named
+// values. A line above DEBUG is never written, one below ERROR always is.
+enum LogLevel : int { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
 
 namespace Logger {
 
@@ -25,7 +23,7 @@ void Open(const std::string& path, LogLevel level) noexcept;
 void Write(LogLevel level, std::string_view text) noexcept;
 
 namespace detail {
-extern std::atomic<int> g_level;
+extern std::atomic<LogLevel> g_level;
 }
 
 // True when a line of this level would be written; test it before building costly text.

@@ -1,7 +1,7 @@
 // Owns one strong Python reference. Every reference the library obtains and must release is held
 // in one, so that no path leaks it or releases it twice; one handed over to CPython (an item of a
 // tuple) leaves through release(). The few objects kept for the process's life and never released
-// (the interned dictionary keys, the tarn module object) are plain pointers.
+// (the interned keys, the tarn module object, the log stream's type) are plain pointers.
 #pragma once
 
 #include <Python.h>

@@ -11,7 +11,7 @@
 namespace Logger {
 
 namespace detail {
-std::atomic<int> g_level{LOG_INFO};
+std::atomic<LogLevel> g_level{LOG_INFO};
 }
 
 namespace {

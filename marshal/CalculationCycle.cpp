@@ -59,8 +59,9 @@ void ReportRaised(std::string& error_message) {
   LogError(error_message);
 }
 
-// The cycle proper, on the interpreter's thread with a function loaded.
-void RunCycle(double* inputs, double* outputs, std::string& error_message) {
+// The cycle proper, on the interpreter's thread with a function loaded. Inline: the cycle's one
+// caller is the entry below, and a call between them would cost every Calculate.
+inline void RunCycle(double* inputs, double* outputs, std::string& error_message) {
   const ArgumentPlan& plan = GetArgumentPlan();
   if (!plan.error.empty()) {
     error_message = plan.error;

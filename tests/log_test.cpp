@@ -102,8 +102,8 @@ TEST(LogTest, SecondOpenChangesTheLevelOnlyAndLevelsOutsideTheTableAreFixed) {
         Logger::Write(LOG_WARNING, "WARNING: at warning");
         Logger::Open(second, LOG_DEBUG);
         Logger::Write(LOG_DEBUG, "DEBUG: after second open");
-        Logger::Write(4, "level four");
-        Logger::Write(-1, "level minus one");
+        Logger::Write(static_cast<LogLevel>(4), "level four");
+        Logger::Write(static_cast<LogLevel>(-1), "level minus one");
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
