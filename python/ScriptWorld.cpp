@@ -189,7 +189,7 @@ def _end(before, saved):
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
-            except Exception:
+            except BaseException:
                 pass
     ended = [module for name, module in list(sys.modules.items())
              if name not in before and (name in scripts or _users_own(module))]
