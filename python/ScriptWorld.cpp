@@ -23,7 +23,8 @@ members = 0        # copies of the library whose script runs in the world
 users = {}         # script module name: the members that import it
 scripts = set()    # every script module name of the world
 before = None      # the names in sys.modules before the world began
-saved = None       # sys.path and what else of sys the world's end puts back
+saved = None       # sys.path and the import hooks as they were before the world began
+streams = None     # sys.stdout and sys.stderr as the world's first script import found them
 roots = None       # the Python installation's folders, each ending in a separator
 installed = {}     # path: whether it lies in the installation
 sources = {}       # script module name: its file, its bytecode's, and the file's time and size
@@ -132,7 +133,7 @@ def _drop(module, keep):
                 names[key] = None
 
 def join():
-    global members, before, saved, roots
+    global members, before, saved, streams, roots
     if members == 0:
         if roots is None:
             roots = _installation()
@@ -141,10 +142,15 @@ def join():
             gc.collect()
             gc.freeze()
         before = set(sys.modules)
-        saved = (list(sys.path), list(sys.meta_path), list(sys.path_hooks), sys.stdout, sys.stderr)
+        saved = (list(sys.path), list(sys.meta_path), list(sys.path_hooks))
+        streams = None
     members += 1
 
 def name_script(name, previous):
+    global streams
+    if streams is None:
+        # As the script's import finds them, the library's own (to the log) in place.
+        streams = (sys.stdout, sys.stderr)
     if previous:
         _leave_script(previous)
     users[name] = users.get(name, 0) + 1
@@ -166,7 +172,7 @@ def _leave_script(name):
         users.pop(name, None)
 
 def leave(name):
-    global members, before, saved
+    global members, before, saved, streams
     members -= 1
     if name:
         _leave_script(name)
@@ -176,13 +182,13 @@ def leave(name):
             forget(name)
         return
     try:
-        _end(before, saved)
+        _end(before, saved, streams)
     finally:
         users.clear()
         scripts.clear()
-        before = saved = None
+        before = saved = streams = None
 
-def _end(before, saved):
+def _end(before, saved, streams):
     try:
         atexit._run_exitfuncs()
     finally:
@@ -193,7 +199,7 @@ def _end(before, saved):
                 pass
     ended = [module for name, module in list(sys.modules.items())
              if name not in before and (name in scripts or _users_own(module))]
-    path, meta_path, path_hooks, sys.stdout, sys.stderr = saved
+    path, meta_path, path_hooks = saved
     sys.path[:] = path
     sys.meta_path[:] = meta_path
     sys.path_hooks[:] = path_hooks
@@ -212,6 +218,9 @@ def _end(before, saved):
             del sys.modules[name]
     ended = module = None
     gc.collect()
+    # Last, so that what the finalizers print still reaches the streams the script had.
+    if streams is not None:
+        sys.stdout, sys.stderr = streams
 
 def _is_code(value):
     return isinstance(value, (ModuleType, type, FunctionType, BuiltinFunctionType))
