@@ -39,7 +39,9 @@ def _folder(path):
 def _installation():
     prefixes = tuple({_folder(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix) if p})
     folders = {_folder(e) for e in sys.path if isinstance(e, str) and os.path.isabs(e)}
-    found = {f for f in folders if f.startswith(prefixes)}
+    # A site-packages folder added for an environment counts wherever it lies.
+    found = {f for f in folders
+             if f.startswith(prefixes) or os.path.basename(f[:-1]) in ('site-packages', 'dist-packages')}
     site = sys.modules.get('site')
     for ask in ('getsitepackages', 'getusersitepackages'):
         try:
