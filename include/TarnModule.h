@@ -14,12 +14,13 @@ PyObject* Create();
 // This library's own module object (created on first use); borrowed reference, or null.
 PyObject* Get();
 
-// Makes this library's module sys.modules["tarn"], so the script of this copy of the library
-// reaches this copy's log and pending message even when another copy shares the interpreter.
+// Makes this library's module sys.modules["tarn"], for a script that imports tarn now (any
+// copy's module serves, as each acts for the copy whose call is running).
 void Activate();
 
-// Activate for a call into the interpreter: the first one registers this copy; after that it is
-// only needed while several copies share the interpreter.
+// Makes this copy the one that tarn.log and tarn.error act for, whichever copy's module object
+// the script holds, and this copy's module and streams the script's; on entering the interpreter.
+// Free while one copy makes all the calls.
 void ActivateForCall();
 
 // The message stored by tarn.error: absent until the first call.

@@ -17,6 +17,7 @@
 #include "PythonState.h"
 #include "RunRecord.h"
 #include "ScriptOutput.h"
+#include "ScriptWorld.h"
 #include "Settings.h"
 #include "TarnModule.h"
 
@@ -26,9 +27,6 @@ namespace {
 // Never destroyed: releasing them at process exit could run Python code on a dying process.
 NoDestructor<PyRef> g_script_module;
 NoDestructor<PyRef> g_script_function;
-// The module name the script was imported under, when this library's import put it into
-// sys.modules (so that cleanup can take it out again and the next run reads the file afresh).
-NoDestructor<std::string> g_imported_module_name;
 // A Cleanup has ended a run since the last Initialize.
 bool g_cleaned_up = false;
 }  // namespace
@@ -38,8 +36,6 @@ PyRef& script_function = *g_script_function;
 
 
 namespace {
-
-std::string& ImportedModuleName() { return *g_imported_module_name; }
 
 // True when some library in this process has already put "tarn" into CPython's table of
 // built-in modules (a second copy of this library, say). The table can be extended only once
@@ -64,29 +60,6 @@ bool Fail(std::string& error_message, std::string text) {
   error_message = std::move(text);
   LogError(error_message);
   return false;
-}
-
-// Removes the file's cached bytecode: it is validated by whole-second mtime and size only, so an
-// edit of the same size within the same second would otherwise run the old code.
-void RemoveCachedBytecode(PyObject* module) {
-  PyRef cached(PyObject_GetAttrString(module, "__cached__"));
-  if (cached && PyUnicode_Check(cached.get())) {
-    PyRef os(PyImport_ImportModule("os"));
-    PyRef removed(os ? PyObject_CallMethod(os.get(), "remove", "O", cached.get()) : nullptr);
-  }
-  if (PyErr_Occurred()) PyErr_Clear();
-}
-
-void ForgetImportedModule() {
-  std::string& name = ImportedModuleName();
-  if (name.empty()) return;
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* module = modules ? PyDict_GetItemString(modules, name.c_str()) : nullptr;  // borrowed
-  if (module) {
-    RemoveCachedBytecode(module);
-    if (PyDict_DelItemString(modules, name.c_str()) < 0) PyErr_Clear();
-  }
-  name.clear();
 }
 
 bool SetConfigText(PyConfig& config, wchar_t** field, const std::string& text) {
@@ -231,15 +204,10 @@ bool AddCurrentDirectory(std::string& error_message) {
 bool PrepareScript(std::string& error_message) {
   // The interpreter holds pointers into this library from here on (its tarn module's functions);
   // the library has been pinned since its first call.
-  return ImportNumpy(error_message) && DictKeys::Make(error_message) && AddCurrentDirectory(error_message) &&
-         LoadScriptFunction(error_message);
-}
-
-// Makes sure a fresh import finds files created or changed since the last one.
-void InvalidateImportCaches() {
-  PyRef importlib(PyImport_ImportModule("importlib"));
-  PyRef done(importlib ? PyObject_CallMethod(importlib.get(), "invalidate_caches", nullptr) : nullptr);
-  if (PyErr_Occurred()) PyErr_Clear();
+  if (!ImportNumpy(error_message) || !DictKeys::Make(error_message)) return false;
+  // Joined before "." is added, so that the end of the run takes it off sys.path again.
+  ScriptWorld::Join();
+  return AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
 }
 
 }  // namespace
@@ -296,11 +264,8 @@ bool LoadScriptFunction(std::string& error_message) {
   LogDebug("Attempting to import Python module: ", module_name);
 
   ScriptOutput::Install(Settings::EchoOutput(Config()));
-  InvalidateImportCaches();
-  PyObject* modules = PyImport_GetModuleDict();
-  bool already_imported = modules && PyDict_GetItemString(modules, module_name.c_str()) != nullptr;
+  ScriptWorld::NameScript(module_name);
   PyRef module(PyImport_ImportModule(module_name.c_str()));
-  if (!already_imported && module) ImportedModuleName() = module_name;
   // A tarn.error while the script is imported fails this Initialize, caught or not; it is not
   // left pending for a later call.
   std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
@@ -309,7 +274,7 @@ bool LoadScriptFunction(std::string& error_message) {
     pending->clear();
     PyErr_Clear();  // the RuntimeError raised by tarn.error, if the import let it escape
     module.reset();
-    ForgetImportedModule();  // so that the next Initialize imports the script again
+    ScriptWorld::Forget(module_name);  // so that the next Initialize imports the script again
     return Fail(error_message, message);
   }
   if (!module) {
@@ -319,6 +284,7 @@ bool LoadScriptFunction(std::string& error_message) {
                                    "'. Check for syntax errors or missing dependencies in the script." +
                                    (exception.empty() ? "" : " " + exception));
   }
+  ScriptWorld::Imported(module_name);
   LogDebug("Module imported successfully.");
   LogDebug("Attempting to get function '", function_name, "' from module...");
 
@@ -326,7 +292,7 @@ bool LoadScriptFunction(std::string& error_message) {
   if (!function || !PyCallable_Check(function.get())) {
     PyErr_Clear();
     // Forget the module too, so that a corrected script is read again on the next try.
-    ForgetImportedModule();
+    ScriptWorld::Forget(module_name);
     return Fail(error_message, "Error: Cannot find function '" + function_name + "' in script '" + script_path + "'.");
   }
   script_module = std::move(module);
@@ -346,11 +312,12 @@ bool Finalize(std::string& error_message) {
   } else {
     script_function.reset();
     script_module.reset();
-    ForgetImportedModule();
-    // Collect what the script held (open files, say), as a shutdown would. The interpreter
-    // itself stays: NumPy cannot be imported into a second interpreter of the same process.
-    PyGC_Collect();
-    // What the script and its finalizers printed, up to here, is in the log.
+    // The run ends as an interpreter shutdown would end it for the script, which is imported
+    // afresh next time. The interpreter itself stays: NumPy cannot be imported into a second
+    // interpreter of the same process.
+    ScriptWorld::Leave();
+    if (PyErr_Occurred()) PyErr_Clear();
+    // What the script, its finalizers and its exit callbacks printed, up to here, is in the log.
     ScriptOutput::Uninstall();
     LogInfo("Released the Python script; the interpreter keeps running for the next run.");
   }

@@ -12,24 +12,31 @@ std::optional<std::string> g_pending_error_message;
 PyObject* g_module = nullptr;  // this library's module object, kept for the process's life
 PyObject* g_module_key = nullptr;
 
-// tarn.log(message, level=2)
-PyObject* Log(PyObject*, PyObject* args) {
-  const char* message = nullptr;
-  int level = LOG_INFO;
-  if (!PyArg_ParseTuple(args, "s|i", &message, &level)) return nullptr;
+// What tarn.log and tarn.error do for one copy of the library: its log, its pending message.
+struct CopyHooks {
+  void (*log)(int level, const char* message);
+  bool (*error)(const char* message);  // false when the message could not be stored
+};
+
+// The copy whose call is running, one slot for the whole process: the script may hold any
+// copy's module object (two copies sharing one script module hold the first one's), and every
+// one of them acts for the copy that called into Python. Made by the first copy; the library is
+// pinned, so its address stays valid.
+struct ActiveCopy {
+  const CopyHooks* hooks;
+};
+constexpr const char* kActiveCopyName = "tarn.active_copy.1";
+
+void LogForThisCopy(int level, const char* message) {
   switch (level) {
     case LOG_ERROR: LogError(message); break;
     case LOG_WARNING: LogWarning(message); break;
     case LOG_DEBUG: LogDebug(message); break;
     default: LogInfo(message); break;
   }
-  Py_RETURN_NONE;
 }
 
-// tarn.error(message): logs it, keeps it for the calculation cycle and raises RuntimeError.
-PyObject* Error(PyObject*, PyObject* args) {
-  const char* message = nullptr;
-  if (!PyArg_ParseTuple(args, "s", &message)) return nullptr;
+bool ErrorForThisCopy(const char* message) {
   LogError(message);
   try {
     if (g_pending_error_message) {
@@ -38,9 +45,33 @@ PyObject* Error(PyObject*, PyObject* args) {
       g_pending_error_message.emplace(message);
     }
   } catch (...) {
-    return PyErr_NoMemory();
+    return false;
   }
   LogDebug("tarn.error() called, message stored: ", message);
+  return true;
+}
+
+constexpr CopyHooks kThisCopy = {&LogForThisCopy, &ErrorForThisCopy};
+ActiveCopy g_own_slot = {nullptr};  // no call yet
+ActiveCopy* g_active = nullptr;  // the process's slot, once this copy has found or made it
+bool g_tried_slot = false;
+
+const CopyHooks& Active() { return g_active && g_active->hooks ? *g_active->hooks : kThisCopy; }
+
+// tarn.log(message, level=2)
+PyObject* Log(PyObject*, PyObject* args) {
+  const char* message = nullptr;
+  int level = LOG_INFO;
+  if (!PyArg_ParseTuple(args, "s|i", &message, &level)) return nullptr;
+  Active().log(level, message);
+  Py_RETURN_NONE;
+}
+
+// tarn.error(message): logs it, keeps it for the calculation cycle and raises RuntimeError.
+PyObject* Error(PyObject*, PyObject* args) {
+  const char* message = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &message)) return nullptr;
+  if (!Active().error(message)) return PyErr_NoMemory();
   PyErr_SetString(PyExc_RuntimeError, message);
   return nullptr;
 }
@@ -86,29 +117,25 @@ PyObject* Get() {
 
 namespace {
 
-// Counts the copies of this library that use the interpreter: one counter for the whole process,
-// published in sys by the first copy, found there by the others.
-int* g_copies = nullptr;
-int g_own_copies = 0;
-constexpr const char* kCopiesName = "tarn.library_copies";
-
-void RegisterCopy() {
-  if (g_copies) return;
-  PyObject* published = PySys_GetObject("_tarn_library_copies");  // borrowed
-  if (published && PyCapsule_IsValid(published, kCopiesName)) {
-    g_copies = static_cast<int*>(PyCapsule_GetPointer(published, kCopiesName));
-  } else {
-    g_copies = &g_own_copies;
-    PyRef capsule(PyCapsule_New(g_copies, kCopiesName, nullptr));
-    if (!capsule || PySys_SetObject("_tarn_library_copies", capsule.get()) < 0) PyErr_Clear();
+// Finds the process's slot in the interpreter's own dictionary, or publishes this copy's.
+void FindActiveSlot() {
+  if (g_active) return;
+  if (g_tried_slot) return;  // the interpreter's dictionary could not take it: this copy acts alone
+  g_tried_slot = true;
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+  PyObject* published = shared ? PyDict_GetItemString(shared, kActiveCopyName) : nullptr;  // borrowed
+  if (published && PyCapsule_IsValid(published, kActiveCopyName)) {
+    g_active = static_cast<ActiveCopy*>(PyCapsule_GetPointer(published, kActiveCopyName));
+    return;
   }
-  ++*g_copies;
+  PyRef capsule(PyCapsule_New(&g_own_slot, kActiveCopyName, nullptr));
+  if (shared && capsule && PyDict_SetItemString(shared, kActiveCopyName, capsule.get()) == 0) g_active = &g_own_slot;
+  if (PyErr_Occurred()) PyErr_Clear();
 }
 
 }  // namespace
 
 void Activate() {
-  RegisterCopy();
   PyObject* module = Get();
   if (!module) {
     PyErr_Clear();
@@ -127,10 +154,12 @@ void Activate() {
 }
 
 void ActivateForCall() {
-  if (!g_copies || *g_copies > 1) {
-    Activate();
-    ScriptOutput::Activate();  // and this copy's streams, so that what the script prints reaches this copy's log
-  }
+  FindActiveSlot();
+  // Free when this copy made the last call into the interpreter, as it does when alone.
+  if (g_active && g_active->hooks == &kThisCopy) return;
+  if (g_active) g_active->hooks = &kThisCopy;
+  Activate();
+  ScriptOutput::Activate();  // and this copy's streams, so that what the script prints reaches this copy's log
 }
 
 std::optional<std::string>& PendingErrorMessage() { return g_pending_error_message; }

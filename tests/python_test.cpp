@@ -40,32 +40,6 @@ long FirstIndex(const Lines& lines, const std::string& text, bool prefix = false
   return -1;
 }
 
-// Sets (or, without a value, removes) an environment variable for the host processes this
-// test starts, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 const char* const kGoodScript = R"PY(import numpy as np
 import tarn
@@ -443,32 +417,6 @@ def calc(x):
   EXPECT_EQ(r[1].outputs, std::vector<double>{2.0});
   EXPECT_EQ(r[2].outputs, std::vector<double>{3.0}) << "within a run the loaded function stays";
   EXPECT_EQ(r[5].outputs, std::vector<double>{1002.0}) << "the edited script was not read again";
-}
-
-TEST_F(PythonRuntimeTestLifecycle, EditOfTheSameSizeInTheSameSecondIsSeenAfterCleanup) {
-  // The edit changes one digit and keeps the file's modification time within the same second,
-  // as a program that rewrites the script between two quick runs does. Bytecode is cached as
-  // it is by default.
-  ScopedEnv bytecode("PYTHONDONTWRITEBYTECODE", std::nullopt);
-  s.WriteScript(R"PY(import os
-import tarn
-
-def calc(x):
-    if x == 1.0:
-        stat = os.stat(__file__)
-        with open(__file__) as f:
-            text = f.read()
-        with open(__file__, "w") as f:
-            f.write(text.replace("return (x + 1.0,)", "return (x + 9.0,)"))
-        os.utime(__file__, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1))
-    return (x + 1.0,)
-)PY");
-  RunResult r = s.Run(json::array({Step(0), Calc(1.0), Step(99), Step(0), Calc(2.0)}));
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  ASSERT_EQ(r.calls.size(), 5u);
-  for (const CallResult& call : r.calls) EXPECT_EQ(call.status, 0) << call.raw.dump();
-  EXPECT_EQ(r[1].outputs, std::vector<double>{2.0});
-  EXPECT_EQ(r[4].outputs, std::vector<double>{11.0}) << "the script's old bytecode ran instead of the edit";
 }
 
 TEST_F(PythonRuntimeTestLifecycle, CleanupBeforeAnyInitializeAndTwiceInARow) {

@@ -2,7 +2,10 @@
 // tarn.error through the calculation cycle, also with two copies of the library in one process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 namespace {
 
 using namespace tarn_test;
+namespace fs = std::filesystem;
 
 // What tarn.error('') amounts to: an ordinary RuntimeError without text.
 const std::string kPythonFailed = "Python exception occurred (see log for details): RuntimeError";
@@ -434,5 +438,75 @@ def calc(x):
   EXPECT_TRUE(HasLine(b, "DEBUG: Function found successfully."));
   EXPECT_TRUE(HasLine(b, "--- Python Manager initialization successful ---"));
 }
+
+// Two copies (two elements) whose configurations name one script file and two of its functions:
+// both use the one module object, and with it the first copy's tarn, yet each copy's lines and
+// errors stay its own. With the same "script_name" the second copy writes a log of its own.
+struct SharedScriptCase {
+  const char* name;
+  std::optional<std::string> script_name;
+  std::string a_log, b_log;  // a regular expression for B's log name
+};
+
+void PrintTo(const SharedScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class TarnModuleTestSharedScript : public ::testing::TestWithParam<SharedScriptCase> {};
+
+TEST_P(TarnModuleTestSharedScript, EachCopyKeepsItsOwnLinesAndErrors) {
+  const SharedScriptCase& c = GetParam();
+  Scenario s;
+  s.AddLibrary("A.so").AddLibrary("B.so");
+  json a = With(ScalarConfig(), "function_name", "for_a"), b = With(ScalarConfig(), "function_name", "for_b");
+  if (c.script_name) {
+    a["script_name"] = *c.script_name;
+    b["script_name"] = *c.script_name;
+  }
+  s.WriteConfig(a, "A.so").WriteConfig(b, "B.so");
+  s.WriteScript(R"PY(import tarn
+
+def for_a(x):
+    tarn.log("a got %g" % x)
+    return (x + 1,)
+
+def for_b(x):
+    tarn.log("b got %g" % x)
+    if x < 0:
+        tarn.error("b failed on %g" % x)
+    return (x * 10,)
+)PY");
+  RunResult r = s.Run(json::array({Init(0), Init(1), Calc(1.0, 0, 0), Calc(1.0, 0, 1), Calc(-1.0, -7.0, 1),
+                                   Calc(2.0, -7.0, 0), Calc(3.0, -7.0, 1), Call(99, {{"lib", 0}}),
+                                   Call(99, {{"lib", 1}})}),
+                      {"A.so", "B.so"});
+  ASSERT_TRUE(HostRanCleanly(r, 9));
+  const std::vector<int> statuses = {0, 0, 0, 0, 1, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << r[i].raw.dump();
+  EXPECT_EQ(r[2].outputs, std::vector<double>{2.0});
+  EXPECT_EQ(r[5].outputs, std::vector<double>{3.0}) << "B's error must not fail A's next call";
+  EXPECT_EQ(r[6].outputs, std::vector<double>{30.0});
+
+  std::string b_log;
+  for (const auto& entry : fs::directory_iterator(s.dir())) {
+    if (std::regex_match(entry.path().filename().string(), std::regex(c.b_log))) b_log = entry.path().filename();
+  }
+  ASSERT_FALSE(b_log.empty()) << "no log named like " << c.b_log;
+  const Lines a_lines = s.LogLines(c.a_log), b_lines = s.LogLines(b_log);
+  SCOPED_TRACE("A log:\n" + Dump(a_lines) + "B log:\n" + Dump(b_lines));
+  for (const char* line : {"INFO: a got 1", "INFO: a got 2"}) EXPECT_EQ(CountLines(a_lines, line), 1u) << line;
+  for (const char* line : {"INFO: b got 1", "INFO: b got -1", "INFO: b got 3", "ERROR: b failed on -1"}) {
+    EXPECT_EQ(CountLines(b_lines, line), 1u) << line;
+  }
+  EXPECT_EQ(ReportedErrors(b_lines), Lines{"Tarn Error: b failed on -1"});
+  EXPECT_TRUE(ReportedErrors(a_lines).empty());
+  EXPECT_FALSE(HasLineContaining(a_lines, "b got"));
+  EXPECT_FALSE(HasLineContaining(a_lines, "b failed"));
+  EXPECT_FALSE(HasLineContaining(b_lines, "a got"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TarnModuleTestSharedScript,
+    ::testing::Values(SharedScriptCase{"LogsOfTheirOwnNames", std::nullopt, "A_log.txt", "B_log\\.txt"},
+                      SharedScriptCase{"OneLogNameForBoth", "shared", "shared_log.txt", "shared_log_\\d+\\.txt"}),
+    CaseName);
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Scenario.h"
@@ -94,5 +97,35 @@ void ExpectWritten(const RunResult& r, const Lines& log, const std::vector<doubl
 // `is_prefix`: as start, then more, then `end`).
 void ExpectOutcome(const CallResult& call, const std::string& reported, const std::string& message, bool is_prefix,
                    const std::string& end = "");
+
+// ---------------------------------------------------------------------------------------------
+// The environment of the host processes
+
+// Sets (or, without a value, removes) an environment variable for the host processes this
+// test starts, restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace tarn_test
