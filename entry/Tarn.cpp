@@ -26,14 +26,16 @@ std::string ForCall(int method_id, const std::string& message) {
   return "Calculate #" + std::to_string(CurrentRun().calculate_calls) + ": " + message;
 }
 
+// Reads the configuration file once for the log's settings and the document, opens the log
+// and writes what the reading found.
 void SetUpLogging() {
   // Mapped for good from the first call: a host that unloads the library after each use loads
   // this same copy again, whose log goes on where this call's lines are.
   Platform::PinLibrary();
-  std::string path = GetLogFilePath();
-  LogLevel level = GetLogLevel();
-  Logger::Open(path, level);
+  FirstReading first = ReadConfigOnFirstCall();
+  Logger::Open(first.log.path, first.log.level);
   g_logging_initialized = true;
+  WriteNotes(first.notes);
 }
 
 void ReportArguments(int* status, double* outputs) {

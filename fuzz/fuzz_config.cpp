@@ -400,16 +400,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::SetLogLevel(3 - (flags & 3));
 
   const bool parsed = fuzz::LoadConfigText(text);
-  // The two readers of the log settings read the file on their own.
-  try {
-    (void)GetLogFilePath();
-  } catch (const json::exception&) {
-  }
-  try {
-    int level = GetLogLevel();
-    if (level < 0 || level > 3) fuzz::Fail("GetLogLevel gave " + std::to_string(level));
-  } catch (const json::exception&) {
-  }
+  // The log settings, taken from the document as the first call takes them, never raise.
+  const LogSettings log = LogSettingsFrom(parsed ? Config() : json(), GetConfigFilePath());
+  if (log.level < 0 || log.level > 3) fuzz::Fail("the log level came out as " + std::to_string(log.level));
   if (!parsed) {
     // A file that does not parse leaves the previous document; the next run starts from the baseline.
     fuzz::LoadConfigText(fuzz::BaselineConfig());

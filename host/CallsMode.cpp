@@ -39,7 +39,8 @@ struct Options {
 };
 
 struct Library {
-  std::string path;  // absolute
+  std::string path;       // absolute
+  std::string load_name;  // as given on the command line
   void* handle = nullptr;
   TarnFunction tarn = nullptr;
   // The output count the library last reported through ReportArguments, when usable.
@@ -106,7 +107,7 @@ std::string ReadCallSequence(const std::string& path) {
 
 void Load(Library& library) {
   std::string error;
-  library.handle = DynamicLibrary::Open(library.path, error);
+  library.handle = DynamicLibrary::Open(library.load_name, error);
   if (!library.handle) throw HostError("cannot load library: " + error);
   library.tarn = DynamicLibrary::FindTarn(library.handle, error);
   if (!library.tarn) throw HostError(library.path + " has no function Tarn: " + error);
@@ -301,6 +302,7 @@ int Run(const std::vector<std::string>& args) {
     if (!DynamicLibrary::AbsolutePath(options.libraries[i], libraries[i].path, error)) {
       throw HostError("cannot load " + error);
     }
+    libraries[i].load_name = DynamicLibrary::LoadName(options.libraries[i]);
     Load(libraries[i]);
   }
 

@@ -331,9 +331,6 @@ void PrintText(const Report& r, const Options& options) {
     for (const std::string& fault : s.further_faults) {
       std::printf("Once that is fixed, the library would stop at: %s\n", fault.c_str());
     }
-    if (s.log_unusable) {
-      std::printf("(The library fails every call with this before it opens its log, so no log shows it.)\n");
-    }
     return;
   }
   if (ExitCode(r, options) != kExitOk) {
@@ -391,7 +388,6 @@ Json ToJson(const Report& r, const Options& options) {
   report["rejection"] = OrNull(r.rejection);
   report["rejection_detail"] = OrNull(r.rejection_detail);
   report["further_faults"] = s.further_faults;
-  report["before_log"] = !r.accepted() && s.log_unusable;
   report["exit_code"] = ExitCode(r, options);
   return report;
 }

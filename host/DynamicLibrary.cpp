@@ -8,6 +8,7 @@
 #include <cstdlib>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -43,9 +44,13 @@ bool AbsolutePath(const std::string& path, std::string& absolute, std::string& e
   return true;
 }
 
-void* Open(const std::string& absolute_path, std::string& error) {
-  HMODULE module = LoadLibraryA(absolute_path.c_str());
-  if (!module) error = absolute_path + ": " + LastErrorText();
+std::string LoadName(const std::string& path) {
+  return path.find_first_of("/\\:") == std::string::npos ? ".\\" + path : path;
+}
+
+void* Open(const std::string& path, std::string& error) {
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (!module) error = path + ": " + LastErrorText();
   return reinterpret_cast<void*>(module);
 }
 
@@ -74,18 +79,30 @@ std::string DlErrorText() {
 }  // namespace
 
 bool AbsolutePath(const std::string& path, std::string& absolute, std::string& error) {
-  char* resolved = realpath(path.c_str(), nullptr);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  char* resolved = realpath(folder.c_str(), nullptr);
   if (!resolved) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
   absolute = resolved;
   std::free(resolved);
+  if (absolute.back() != '/') absolute += '/';
+  absolute += name;
   return true;
 }
 
-void* Open(const std::string& absolute_path, std::string& error) {
-  void* handle = dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+std::string LoadName(const std::string& path) { return path.find('/') == std::string::npos ? "./" + path : path; }
+
+void* Open(const std::string& path, std::string& error) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) error = DlErrorText();
   return handle;
 }

@@ -15,12 +15,19 @@ using TarnFunction = void(TARN_HOST_CALL*)(int method_id, int* status, double* i
 
 namespace DynamicLibrary {
 
-// The absolute, symlink-free path of an existing file. False with error set otherwise.
+// The absolute path of an existing file, its folder resolved and its own name kept: a link
+// flow.so -> Tarn.so stays flow.so, the name the library is loaded under. False with error
+// set otherwise.
 bool AbsolutePath(const std::string& path, std::string& absolute, std::string& error);
 
-// Loads the library at an absolute path with every symbol bound now and kept local to it.
-// Null with error set on failure.
-void* Open(const std::string& absolute_path, std::string& error);
+// The name to load a library by as the user gave it: relative names stay relative (the
+// library sees them so), but always name a folder, so that the system does not search its
+// library path instead of the current folder.
+std::string LoadName(const std::string& path);
+
+// Loads the library with every symbol bound now and kept local to it. Null with error set on
+// failure.
+void* Open(const std::string& path, std::string& error);
 
 // The library's exported function Tarn. Null with error set when it has none.
 TarnFunction FindTarn(void* handle, std::string& error);

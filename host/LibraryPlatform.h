@@ -1,7 +1,8 @@
 // The host compiles the library's own configuration, argument and log code (config/,
-// marshal/ArgumentPlan.cpp, log/) so that its tools read a configuration exactly as the
-// library does, with the same messages. That code asks the platform layer for the library's
-// path; inside the host the answer is the library named on the command line.
+// marshal/ArgumentPlan.cpp, log/, and the file reading of platform/Files.cpp) so that its
+// tools read a configuration exactly as the library does, with the same messages. That code
+// asks the platform layer for the library's path; inside the host the answer is the library
+// named on the command line.
 #pragma once
 
 #include <string>

@@ -112,10 +112,10 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
   if (auto it = config.find("log_level"); it != config.end() && it->is_number()) {
     const double level = it->get<double>();
     if (!(level > -1.0 && level < 4.0)) {
-      warnings.push_back("\"log_level\" " + it->dump() + " is outside 0..3, so the library writes errors only "
+      warnings.push_back("\"log_level\" " + ConfigExcerpt(*it) + " is outside 0..3, so the library writes errors only "
                          "(level 0).");
     } else if (level != std::trunc(level)) {
-      warnings.push_back("\"log_level\" " + it->dump() + " is not a whole number; the library uses " +
+      warnings.push_back("\"log_level\" " + ConfigExcerpt(*it) + " is not a whole number; the library uses " +
                          std::to_string(settings.log_level) + ".");
     }
   }
@@ -203,22 +203,20 @@ namespace {
 // Reads what the library reads, in its order. False when no document could be read.
 bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
 
-  // The first call of the library takes the log's path and level from the file, each read on
-  // its own; a wrong kind of value there fails every call before the log is open.
-  try {
-    settings.log_path = GetLogFilePath();
-    settings.log_level = GetLogLevel();
-  } catch (const std::exception& e) {
-    settings.rejection = AsLibraryMessage(e);
-    settings.log_unusable = true;
-    return false;
-  }
+  // The first call of the library reads the file once, for the log's settings and the document.
+  ResetConfig();
+  const FirstReading first = ReadConfigOnFirstCall();
+  settings.log_path = first.log.path;
+  settings.log_level = first.log.level;
 
-  // Then Initialize (for method 3 or 0): the whole document, the Python home, the script.
-  std::string error = LoadConfig();
-  if (!error.empty()) {
-    settings.rejection = error;
-    return false;
+  // Then Initialize (for method 3 or 0) reads the file again while the document is empty, and
+  // refuses a log setting that the first call had to replace.
+  if (ConfigIsEmpty(Config())) {
+    std::string error = LoadConfig();
+    if (!error.empty()) {
+      settings.rejection = error;
+      return false;
+    }
   }
   const json& config = Config();
   // The first fault is the library's reason; the ones after it are what the library would
@@ -230,6 +228,7 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
       settings.further_faults.push_back(std::move(text));
     }
   };
+  if (!first.log.fault.empty()) fault(first.log.fault);
   try {
     settings.release_gil_between_calls = Settings::ReleaseGilBetweenCalls(config);  // read first, as Initialize does
     std::string missing;

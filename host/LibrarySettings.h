@@ -36,7 +36,6 @@ struct LibrarySettings {
   // The message the library would report to GoldSim for this configuration; empty when the
   // library accepts it.
   std::string rejection;
-  bool log_unusable = false;  // the rejection happens before the library can open its log
   std::string rejection_detail;  // what the library's log says about it, where the reason is terse
   // Faults the library would meet after the one it stops at, so that one check shows them all.
   std::vector<std::string> further_faults;

@@ -1,6 +1,7 @@
 // The few things that differ between Windows and POSIX hosts.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -27,6 +28,32 @@ void PinLibrary();
 // libraries loaded later, whatever flags the host loaded us with (extension modules look their
 // runtime's symbols up globally). Nothing to do on Windows, which resolves imports per module.
 void ExposeSymbolsGlobally(const void* symbol);
+
+// When a file was last written and how long it was: a different stamp means a changed file.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's finest unit
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Why a file could not be read whole.
+enum class FileProblem { None, CannotOpen, Folder, Fifo, Device, TooLarge, ReadError };
+
+struct FileContent {
+  FileProblem problem = FileProblem::None;
+  std::string text;          // the whole file, when there is no problem
+  std::string system_error;  // the system's text for CannotOpen and ReadError
+  std::uint64_t size = 0;    // the size seen, for TooLarge
+  FileStamp stamp;
+};
+
+// Reads the whole of a regular file of at most `limit` bytes. Anything that is not a regular
+// file is refused without being read, and without blocking: a folder, a FIFO, or a device
+// (any other kind of file, which no path opens as a file).
+FileContent ReadRegularFile(const std::string& path, std::uint64_t limit);
+
+// The stamp of the file at path now; false when there is no such file.
+bool GetFileStamp(const std::string& path, FileStamp& stamp);
 
 enum class LogOpen { Opened, InUse, Failed };
 

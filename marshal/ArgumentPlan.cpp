@@ -22,21 +22,21 @@ bool ReadExtent(const json& element, std::int64_t& extent, std::string& fault) {
   if (element.is_number_float()) {
     std::int32_t truncated = 0;
     if (!TruncateToInt32(element.get<double>(), truncated)) {
-      fault = "an extent that does not fit a 32-bit integer (" + element.dump() + ")";
+      fault = "an extent that does not fit a 32-bit integer (" + ConfigExcerpt(element) + ")";
       return false;
     }
     extent = truncated;
   } else if (element.is_number_unsigned()) {
     auto value = element.get<std::uint64_t>();
     if (value > static_cast<std::uint64_t>(kInt32Max)) {
-      fault = "an extent that does not fit a 32-bit integer (" + element.dump() + ")";
+      fault = "an extent that does not fit a 32-bit integer (" + ConfigExcerpt(element) + ")";
       return false;
     }
     extent = static_cast<std::int64_t>(value);
   } else if (element.is_number_integer()) {
     extent = element.get<std::int64_t>();
     if (extent < std::numeric_limits<std::int32_t>::min()) {
-      fault = "an extent that does not fit a 32-bit integer (" + element.dump() + ")";
+      fault = "an extent that does not fit a 32-bit integer (" + ConfigExcerpt(element) + ")";
       return false;
     }
   } else {
@@ -58,7 +58,7 @@ bool ReadSize(const json& entry, const char* key, std::int64_t fallback, std::in
   }
   std::string why;
   if (!ReadExtent(*it, size, why)) {
-    fault = std::string("\"") + key + "\" must be a non-negative 32-bit number, not " + it->dump();
+    fault = std::string("\"") + key + "\" must be a non-negative 32-bit number, not " + ConfigExcerpt(*it);
     return false;
   }
   return true;
@@ -67,7 +67,7 @@ bool ReadSize(const json& entry, const char* key, std::int64_t fallback, std::in
 // The entry's "type"; a missing one is a fault, a non-string one the JSON library's type error.
 bool ReadType(const json& entry, const std::string& label, std::string& type, std::string& fault) {
   if (!entry.is_object()) {
-    fault = "Error: " + label + " is not a JSON object: " + entry.dump();
+    fault = "Error: " + label + " is not a JSON object: " + ConfigExcerpt(entry);
     return false;
   }
   auto it = entry.find("type");
@@ -102,7 +102,7 @@ bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::s
     argument.kind = InputKind::Scalar;
     // A scalar consumes exactly one double, so its "dimensions" may only describe one value.
     if (dims != entry.end() && GetElementCount(*dims, why) != 1) {
-      fault = "Error: " + label + " ('scalar') has \"dimensions\" " + dims->dump() + "; a scalar takes one value.";
+      fault = "Error: " + label + " ('scalar') has \"dimensions\" " + ConfigExcerpt(*dims) + "; a scalar takes one value.";
       return false;
     }
     argument.count = 1;
@@ -212,7 +212,7 @@ std::int32_t GetElementCount(const json& dimensions, std::string& fault, std::ve
     std::int64_t extent = 0;
     if (!ReadExtent(element, extent, fault)) return -1;
     if (!CheckedMul(count, extent, count) || count > kInt32Max) {
-      fault = "\"dimensions\" " + dimensions.dump() + " describe more values than a 32-bit count holds";
+      fault = "\"dimensions\" " + ConfigExcerpt(dimensions) + " describe more values than a 32-bit count holds";
       return -1;
     }
     if (shape) shape->push_back(extent);

@@ -83,12 +83,17 @@ bool GetLibraryPath(std::string& path) {
       info.dli_fname[0] == '\0') {
     return false;
   }
-  // A host may have loaded us by a relative name; resolve it while the directory still holds.
-  char resolved[PATH_MAX];
-  if (info.dli_fname[0] != '/' && realpath(info.dli_fname, resolved) != nullptr) {
-    path = resolved;
-  } else {
-    path = info.dli_fname;
+  // The name the host loaded us under, which may be a link to the file (flow.so -> Tarn.so
+  // reads flow.json). A relative name is made absolute while the current folder still holds,
+  // by resolving its folder only.
+  path = info.dli_fname;
+  if (path[0] != '/') {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) != nullptr) {
+      path = std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
   }
   return true;
 }

@@ -28,6 +28,8 @@ NoDestructor<PyRef> g_script_function;
 // The module name the script was imported under, when this library's import put it into
 // sys.modules (so that cleanup can take it out again and the next run reads the file afresh).
 NoDestructor<std::string> g_imported_module_name;
+// A Cleanup has ended a run since the last Initialize.
+bool g_cleaned_up = false;
 }  // namespace
 
 PyRef& script_module = *g_script_module;
@@ -252,6 +254,18 @@ bool Initialize(std::string& error_message) {
     }
     LogInfo("Config read successfully.");
   }
+  if (!LogSettingsFault().empty()) return Fail(error_message, LogSettingsFault());
+  if (g_cleaned_up) {
+    g_cleaned_up = false;
+    // GoldSim sized its arrays from the configuration read at load, so a new one cannot be
+    // taken up while the library stays loaded.
+    if (ConfigFileChanged()) {
+      LogWarning("The configuration file ", GetConfigFilePath(),
+                 " has changed since it was read. The running configuration is the one read when the library "
+                 "was loaded, because GoldSim sized its arrays from it; GoldSim must reload the library to use "
+                 "the new one.");
+    }
+  }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
 
   bool ok = true;
@@ -323,6 +337,7 @@ bool LoadScriptFunction(std::string& error_message) {
 bool Finalize(std::string& error_message) {
   InterpreterEntry entry;
   LogInfo("--- Finalizing Python Manager ---");
+  g_cleaned_up = true;
   if (!Py_IsInitialized()) {
     LogInfo("Python interpreter was not initialized. No cleanup needed.");
   } else if (entry.Refused()) {

@@ -1,9 +1,13 @@
 // The configuration file: where it is looked for, the log settings taken from it on the first
 // call, and when the document is (re)loaded. Pure path and value rules run in-process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -24,7 +28,7 @@ std::string ParseErrorText(const std::string& text) {
   try {
     json parsed = json::parse(text);
     (void)parsed;
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     return e.what();
   }
   return "(parsed)";
@@ -41,6 +45,9 @@ std::set<std::string> FilesIn(const fs::path& dir) {
 
 // The scenario folder as the library sees it (it resolves its own path).
 std::string RealDir(const Scenario& s) { return fs::canonical(s.dir()).string(); }
+
+// What ReportVersion writes into outputs[0].
+const double kVersionNumber = std::bit_cast<double>(std::uint64_t{0x3FFE147AE147AE15});
 
 const char* kConstantScript =
     "def calc():\n"
@@ -174,48 +181,58 @@ INSTANTIATE_TEST_SUITE_P(Names, ConfigTestScriptName,
                                            ScriptNameCase{"WithFolder", "logs/pump", "logs/pump_log.txt"}),
                          CaseName);
 
-// A log setting of the wrong JSON kind fails the logging set-up, which is retried on every call.
+// A log setting of the wrong JSON kind is replaced by its default, the log says so on the first
+// call, and every start of the Python manager refuses the configuration with that reason.
 struct BadLogSettingCase {
   const char* name;
   const char* key;
   json value;
+  const char* type_name;  // in the JSON library's type error
 };
 
 void PrintTo(const BadLogSettingCase& c, std::ostream* os) { *os << c.key << " = " << c.value.dump(); }
 
 class ConfigTestBadLogSetting : public ::testing::TestWithParam<BadLogSettingCase> {};
 
-TEST_P(ConfigTestBadLogSetting, EveryCallFailsAndNothingIsWritten) {
+TEST_P(ConfigTestBadLogSetting, FallsBackSaysWhyAndRefusesToStart) {
   const BadLogSettingCase& c = GetParam();
   Scenario s;
   json config = ScalarConfig();
   config[c.key] = c.value;
   s.WriteConfig(config).WriteScript(kConstantScript);
-  const std::set<std::string> before = FilesIn(s.dir());
 
   RunResult r = s.Run(json::array({Call(2, {{"fill", 3.0}}), Call(0, {{"fill", 3.0}}), Call(3, {{"fill", 3.0}}),
                                    Call(1, {{"inputs", {1.0}}, {"output_size", 1}, {"fill", 3.0}}),
                                    Call(99, {{"fill", 3.0}}), Call(2, {{"fill", 3.0}})}));
   ASSERT_TRUE(HostRanCleanly(r, 6));
-  for (std::size_t i = 0; i < r.calls.size(); ++i) {
-    EXPECT_EQ(r[i].status, 1) << "call " << i;
-    for (double v : r[i].outputs) EXPECT_EQ(v, 3.0) << "call " << i;
-  }
+  const std::vector<int> statuses = {0, 1, 1, 1, 0, 0};
+  for (std::size_t i = 0; i < r.calls.size(); ++i) EXPECT_EQ(r[i].status, statuses[i]) << "call " << i;
+  EXPECT_EQ(r[0].outputs, (std::vector<double>{kVersionNumber, 3.0}));
+  EXPECT_EQ(r[2].outputs, (std::vector<double>{3.0, 3.0}));
+  EXPECT_EQ(r[3].outputs, (std::vector<double>{3.0}));
 
-  // No log file anywhere and nothing on stderr: the logger was never opened.
-  std::set<std::string> after = FilesIn(s.dir());
-  for (const char* host_file : {"calls.json", "results.jsonl", "stdout.txt", "stderr.txt"}) after.erase(host_file);
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(r.stderr_text, "");
+  const bool level = std::string(c.key) == "log_level";
+  const std::string fault = std::string("Error: The config file's \"") + c.key +
+                            "\" is not usable ([json.exception.type_error.302] type must be " +
+                            (level ? "number" : "string") + ", but is " + c.type_name + "), so the " +
+                            (level ? "log level is 0." : "log is " + RealDir(s) + "/Tarn_log.txt.");
+  ASSERT_TRUE(s.LogExists()) << "the log is at its default place";
+  const auto lines = s.LogLines();
+  ASSERT_GT(lines.size(), kBanner.size());
+  EXPECT_EQ(lines[kBanner.size()], "ERROR: " + fault) << "the first call says why";
+  EXPECT_EQ(ReportedErrors(lines),
+            (Lines{fault, fault, "Calculate #1: Error: Python function not loaded."}));
+  // The other setting is kept: "log_level" 3 from the configuration when only "script_name" is wrong.
+  EXPECT_EQ(HasLine(lines, "INFO: Reporting version to GoldSim: 1.8.8"), !level) << Dump(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ConfigTestBadLogSetting,
-    ::testing::Values(BadLogSettingCase{"LogLevelString", "log_level", json("3")},
-                      BadLogSettingCase{"LogLevelNull", "log_level", json()},
-                      BadLogSettingCase{"LogLevelList", "log_level", json::array({3})},
-                      BadLogSettingCase{"ScriptNameNumber", "script_name", json(5)},
-                      BadLogSettingCase{"ScriptNameNull", "script_name", json()}),
+    ::testing::Values(BadLogSettingCase{"LogLevelString", "log_level", json("3"), "string"},
+                      BadLogSettingCase{"LogLevelNull", "log_level", json(), "null"},
+                      BadLogSettingCase{"LogLevelList", "log_level", json::array({3}), "array"},
+                      BadLogSettingCase{"ScriptNameNumber", "script_name", json(5), "number"},
+                      BadLogSettingCase{"ScriptNameNull", "script_name", json(), "null"}),
     CaseName);
 
 // ---------------------------------------------------------------------------------------------
@@ -306,50 +323,83 @@ TEST(ConfigTest, ValueLooksKeysUpAsTheJsonLibraryDoes) {
 // ---------------------------------------------------------------------------------------------
 // Loading the document
 
-// With the file unreadable, the first call falls back to the default log at level 0, and every
-// start of the Python manager tries the file again and fails the same way.
+// With the file unreadable, the first call falls back to the default log at level 0 and says
+// why, and every start of the Python manager tries the file again and fails the same way. None
+// of these may block or fail the call that does not need the file (ReportVersion).
+enum class FileKind { Missing, Text, Folder, Fifo, Device, ReadError, TooLarge };
+
 struct UnreadableCase {
   const char* name;
-  std::optional<std::string> text;  // none: no file
+  FileKind kind;
+  std::string text;  // the file's text (Text) or the reason the library gives (the others)
 };
 
-void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << (c.text ? *c.text : "(no file)"); }
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigTestUnreadableFile : public ::testing::TestWithParam<UnreadableCase> {};
 
-TEST_P(ConfigTestUnreadableFile, DefaultsForTheLogAndEveryStartFails) {
+TEST_P(ConfigTestUnreadableFile, DefaultsForTheLogSaysWhyAndEveryStartFails) {
   const UnreadableCase& c = GetParam();
   Scenario s;
-  if (c.text) s.WriteConfigText(*c.text);
-  s.WriteScript(kConstantScript);
-  RunResult r = s.Run(json::array({Call(0), Call(3, {{"fill", 2.0}}), Call(0)}));
-  ASSERT_TRUE(HostRanCleanly(r, 3));
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(r[i].status, 1) << "call " << i;
-  EXPECT_EQ(r[1].outputs, (std::vector<double>{2.0, 2.0}));
-
-  std::vector<std::string> per_call;
-  if (c.text) {
-    const std::string what = ParseErrorText(*c.text);
-    per_call = {"ERROR: JSON parse error: " + what, "ERROR: Error reading config: JSON parse error: " + what,
-                "ERROR: Fatal error to report to GoldSim: JSON parse error: " + what};
-  } else {
-    per_call = {"ERROR: Error: Could not open config.json at path: " + RealDir(s) + "/Tarn.json",
-                "ERROR: Error reading config: Error: Could not open config.json",
-                "ERROR: Fatal error to report to GoldSim: Error: Could not open config.json"};
+  const fs::path file = s.dir() / "Tarn.json";
+  switch (c.kind) {
+    case FileKind::Missing: break;
+    case FileKind::Text: s.WriteConfigText(c.text); break;
+    case FileKind::Folder: fs::create_directory(file); break;
+    case FileKind::Fifo: ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); break;
+    case FileKind::Device: fs::create_symlink("/dev/null", file); break;
+    case FileKind::ReadError: fs::create_symlink("/proc/self/mem", file); break;  // reading offset 0 fails
+    case FileKind::TooLarge:
+      std::ofstream(file).put(' ');
+      fs::resize_file(file, kConfigFileLimit + 1);  // sparse: nothing of it is written
+      break;
   }
-  // Level 0 at the default path: the banner and the three ERROR lines of each call, nothing else.
-  std::vector<std::string> expected = kBanner;
-  for (int call = 0; call < 3; ++call) expected.insert(expected.end(), per_call.begin(), per_call.end());
+  s.WriteScript(kConstantScript);
+  RunResult r = s.Run(json::array({Call(2, {{"fill", 2.0}}), Call(0), Call(3, {{"fill", 2.0}}), Call(0)}));
+  ASSERT_TRUE(HostRanCleanly(r, 4));
+  EXPECT_EQ(r[0].status, 0);
+  EXPECT_EQ(r[0].outputs, (std::vector<double>{kVersionNumber, 2.0}));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(r[i].status, 1) << "call " << i;
+  EXPECT_EQ(r[2].outputs, (std::vector<double>{2.0, 2.0}));
+
+  const std::string path = RealDir(s) + "/Tarn.json";
+  Lines per_start;
+  if (c.kind == FileKind::Missing) {
+    per_start = {"ERROR: Error: Could not open config.json at path: " + path,
+                 "ERROR: Error reading config: Error: Could not open config.json",
+                 kFatal + "Error: Could not open config.json"};
+  } else if (c.kind == FileKind::Text) {
+    const std::string what = ParseErrorText(c.text);
+    per_start = {"ERROR: JSON parse error: " + what, "ERROR: Error reading config: JSON parse error: " + what,
+                 kFatal + "JSON parse error: " + what};
+  } else {
+    per_start = {"ERROR: Error: Could not read config.json at path: " + path + " (" + c.text + ")",
+                 "ERROR: Error reading config: Error: Could not read config.json (" + c.text + ")",
+                 kFatal + "Error: Could not read config.json (" + c.text + ")"};
+  }
+  // Level 0 at the default path: the banner, the first call's reason, and the three ERROR lines
+  // of each start, nothing else.
+  Lines expected = kBanner;
+  expected.push_back(per_start[0]);
+  for (int start = 0; start < 3; ++start) expected.insert(expected.end(), per_start.begin(), per_start.end());
   EXPECT_EQ(s.LogLines(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ConfigTestUnreadableFile,
-                         ::testing::Values(UnreadableCase{"Missing", std::nullopt},
-                                           UnreadableCase{"NotJson", std::string("{\"python_path\": /usr}")},
-                                           UnreadableCase{"TrailingComma", std::string("{\"log_level\": 3,}")},
-                                           UnreadableCase{"Comment", std::string("// settings\n{\"log_level\": 3}")},
-                                           UnreadableCase{"EmptyFile", std::string("")}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigTestUnreadableFile,
+    ::testing::Values(UnreadableCase{"Missing", FileKind::Missing, ""},
+                      UnreadableCase{"NotJson", FileKind::Text, "{\"python_path\": /usr}"},
+                      UnreadableCase{"TrailingComma", FileKind::Text, "{\"log_level\": 3,}"},
+                      UnreadableCase{"Comment", FileKind::Text, "// settings\n{\"log_level\": 3}"},
+                      UnreadableCase{"EmptyFile", FileKind::Text, ""},
+                      UnreadableCase{"NumberOutOfRange", FileKind::Text, "{\"log_level\": 3, \"unused\": 1e400}"},
+                      UnreadableCase{"Folder", FileKind::Folder, "it is a folder, not a file"},
+                      UnreadableCase{"Fifo", FileKind::Fifo, "it is a FIFO (named pipe), not a regular file"},
+                      UnreadableCase{"Device", FileKind::Device, "it is a device, not a regular file"},
+                      UnreadableCase{"ReadError", FileKind::ReadError, "read error: Input/output error"},
+                      UnreadableCase{"TooLarge", FileKind::TooLarge,
+                                     "it holds 67108865 bytes, more than the limit of 64 MiB"}),
+    CaseName);
 
 // An empty document is read again on every start; any other document only once. A second
 // library copy (Helper.so, with a working configuration) breaks Tarn.json from its script
@@ -414,6 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, ConfigTestReload,
 struct EditCase {
   const char* name;
   const char* action;  // Python statements run inside calc()
+  bool changed;        // each start after a cleanup warns that the file has changed
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
@@ -447,18 +498,132 @@ TEST_P(ConfigTestLoadedDocument, FileChangesAreIgnoredAcrossCleanup) {
   EXPECT_EQ(CountLines(lines, "--- Python Manager initialization successful ---"), 4u);
   // The rewritten file's level 0 is not applied either: DEBUG lines go on to the end.
   EXPECT_EQ(CountLines(lines, "DEBUG: Tarn called with MethodID: 1"), 3u);
+  const std::string warning = "WARNING: The configuration file " + RealDir(s) +
+                              "/Tarn.json has changed since it was read. The running configuration is the one "
+                              "read when the library was loaded, because GoldSim sized its arrays from it; GoldSim "
+                              "must reload the library to use the new one.";
+  EXPECT_EQ(CountLines(lines, warning), c.changed ? 2u : 0u) << Dump(lines);
+  if (c.changed) {
+    const std::vector<Lines> blocks = CallBlocks(lines);
+    ASSERT_EQ(blocks.size(), 9u);
+    EXPECT_TRUE(HasLine(blocks[3], warning) && HasLine(blocks[6], warning)) << "at each start after a cleanup";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, ConfigTestLoadedDocument,
-    ::testing::Values(EditCase{"Deleted",
+    ::testing::Values(EditCase{"Untouched", "", false},
+                      EditCase{"Deleted",
                                "    if os.path.exists('Tarn.json'):\n"
-                               "        os.remove('Tarn.json')\n"},
+                               "        os.remove('Tarn.json')\n",
+                               false},
                       EditCase{"Rewritten",
                                "    with open('Tarn.json', 'w') as f:\n"
                                "        json.dump({'python_path': '/nowhere', 'script_path': 'model.py',\n"
                                "                   'function_name': 'other', 'log_level': 0,\n"
-                               "                   'outputs': [{'type': 'vector', 'dimensions': [3]}]}, f)\n"}),
+                               "                   'outputs': [{'type': 'vector', 'dimensions': [3]}]}, f)\n",
+                               true}),
     CaseName);
+
+// ---------------------------------------------------------------------------------------------
+// Messages quote a bounded excerpt of an entry: an entry nested thousands of levels deep must
+// not exhaust a 1 MiB stack (Windows gives its threads no more) on the way into a message.
+
+std::string Nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+struct ExcerptCase {
+  const char* name;
+  const char* key;     // where the value goes
+  std::string value;   // JSON text
+  std::string reason;  // the start of the error reported to GoldSim; empty: accepted
+};
+
+void PrintTo(const ExcerptCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigTestExcerpt : public ::testing::TestWithParam<ExcerptCase> {};
+
+TEST_P(ConfigTestExcerpt, NoMessageWalksTheWholeEntry) {
+  const ExcerptCase& c = GetParam();
+  Scenario s;
+  std::string text = BaseConfig().dump();
+  text.pop_back();
+  s.WriteConfigText(text + ", \"" + c.key + "\": " + c.value + "}").WriteScript(kConstantScript).LimitStack(1024);
+  RunResult r = s.Run(json::array({Call(3, {{"fill", 2.0}})}));
+  ASSERT_TRUE(HostRanCleanly(r, 1));
+  const auto lines = s.LogLines();
+  if (c.reason.empty()) {
+    EXPECT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[0].outputs, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(ReportedErrors(lines), Lines{});
+    return;
+  }
+  EXPECT_EQ(r[0].status, 1);
+  EXPECT_EQ(r[0].outputs, (std::vector<double>{2.0, 2.0}));
+  const std::string reported = ReportedError(lines);
+  EXPECT_TRUE(StartsWith(reported, c.reason)) << reported.substr(0, 300);
+  EXPECT_LT(reported.size(), 200u) << "a bounded excerpt";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ConfigTestExcerpt,
+    ::testing::Values(
+        ExcerptCase{"NestedInput", "inputs", "[" + Nested(7000) + "]",
+                    "Error: Input #0 is not a JSON object: [[[[[[[[[[[[[[[[[[[["},
+        ExcerptCase{"NestedOutput", "outputs", "[{\"type\": \"scalar\"}, " + Nested(7000) + "]",
+                    "Error: Output #1 is not a JSON object: [[[[[[[[[[[[[[[[[[[["},
+        ExcerptCase{"NestedInObject", "inputs", "[{\"a\": " + Nested(7000) + "}]",
+                    "Error: Input #0 has no \"type\"."},
+        ExcerptCase{"LongString", "inputs", "[\"" + std::string(100000, 'x') + "\"]",
+                    "Error: Input #0 is not a JSON object: \"xxxxxxxxxx"},
+        ExcerptCase{"NestedDimensions", "inputs", "[{\"type\": \"vector\", \"dimensions\": " + Nested(7000) + "}]",
+                    "C++ exception: [json.exception.type_error.302] type must be number, but is array"},
+        ExcerptCase{"NestedIgnoredKey", "unused", Nested(7000), ""}),
+    CaseName);
+
+// ---------------------------------------------------------------------------------------------
+// A link to the library is a library of its own name: flow.so -> Tarn.so reads flow.json and
+// writes flow_log.txt, whether the host loads it by a relative or an absolute name.
+
+struct LinkCase {
+  const char* name;
+  const char* link;  // relative to the scenario folder
+  const char* target;
+  bool absolute;     // the host names the link by its absolute path
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.link; }
+
+class ConfigTestLinkedLibrary : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(ConfigTestLinkedLibrary, IsKnownByTheNameItWasLoadedUnder) {
+  const LinkCase& c = GetParam();
+  Scenario s;
+  fs::create_directories((s.dir() / c.link).parent_path());
+  fs::create_symlink(c.target, s.dir() / c.link);
+  const std::string base = fs::path(c.link).replace_extension().string();
+  s.WriteConfig(BaseConfig(), c.link);
+  json decoy = BaseConfig();
+  decoy["script_name"] = "decoy";
+  decoy.erase("python_path");
+  s.WriteConfig(decoy).WriteScript(kConstantScript);
+
+  const std::string library = c.absolute ? (s.dir() / c.link).string() : std::string(c.link);
+  RunResult r = s.Run(json::array({Call(2, {{"output_size", 1}}), Call(0)}), {library});
+  ASSERT_TRUE(HostRanCleanly(r, 2));
+  EXPECT_EQ(r[0].status, 0);
+  EXPECT_EQ(r[0].outputs, (std::vector<double>{kVersionNumber}));
+  EXPECT_EQ(r[1].status, 0) << "the link's configuration names Python";
+  ASSERT_TRUE(s.LogExists(base + "_log.txt")) << "files: " << ::testing::PrintToString(FilesIn(s.dir()));
+  EXPECT_TRUE(HasLine(s.LogLines(base + "_log.txt"), "DEBUG: Reading config file: " + RealDir(s) + "/" + base + ".json"));
+  EXPECT_FALSE(s.LogExists("decoy_log.txt"));
+  EXPECT_FALSE(s.LogExists("Tarn_log.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ConfigTestLinkedLibrary,
+                         ::testing::Values(LinkCase{"Relative", "flow.so", "Tarn.so", false},
+                                           LinkCase{"Absolute", "flow.so", "Tarn.so", true},
+                                           LinkCase{"RelativeInFolder", "models/flow.so", "../Tarn.so", false},
+                                           LinkCase{"AbsoluteInFolder", "models/flow.so", "../Tarn.so", true}),
+                         CaseName);
 
 }  // namespace

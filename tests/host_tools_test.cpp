@@ -99,12 +99,18 @@ struct RejectCase {
   const char* name;
   std::string config_text;  // empty: no configuration file at all
   std::string reason_starts;
-  bool before_log = false;  // the library fails before it can open its log
 };
 
 // The text of BaseConfig with `key` set to `value` / with `key` removed.
 std::string With(const char* key, const json& value) { return tarn_test::With(BaseConfig(), key, value).dump(); }
 std::string Without(const char* key) { return tarn_test::Without(BaseConfig(), key).dump(); }
+// The text of BaseConfig without `key`, then `key` with the JSON text `value`, which the JSON
+// library could not hold or would take long to write.
+std::string WithText(const char* key, const std::string& value) {
+  std::string text = Without(key);
+  text.pop_back();
+  return text + ", \"" + key + "\": " + value + "}";
+}
 
 std::vector<RejectCase> RejectCases() {
   return {
@@ -134,8 +140,16 @@ std::vector<RejectCase> RejectCases() {
       {"DimensionNotANumber", With("inputs", json::parse(R"([{"type": "vector", "dimensions": ["3"]}])")),
        "C++ exception: [json.exception.type_error.302]"},
       {"OutputsNotAList", With("outputs", 5), "C++ exception: [json.exception.type_error.305]"},
-      {"LogLevelAString", With("log_level", "3"), "C++ exception: [json.exception.type_error.302] type must be number, but is string", true},
-      {"ScriptNameNotAString", With("script_name", 7), "C++ exception: [json.exception.type_error.302] type must be string, but is number", true},
+      {"LogLevelAString", With("log_level", "3"),
+       "Error: The config file's \"log_level\" is not usable ([json.exception.type_error.302] type must be number, "
+       "but is string), so the log level is 0."},
+      {"ScriptNameNotAString", With("script_name", 7),
+       "Error: The config file's \"script_name\" is not usable ([json.exception.type_error.302] type must be "
+       "string, but is number), so the log is "},
+      {"NumberOutOfRange", WithText("unused", "1e400"),
+       "JSON parse error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"DeeplyNestedInput", WithText("inputs", "[" + std::string(7000, '[') + std::string(7000, ']') + "]"),
+       "Error: Input #0 is not a JSON object: [[[[[[[[[["},
   };
 }
 
@@ -157,12 +171,7 @@ TEST_P(CheckRejects, WithTheReasonTheLibraryGives) {
   tarn_test::RunResult library = s.Run(json::array({tarn_test::Step(3)}));
   ASSERT_EQ(library.exit_code, 0) << library.stderr_text;
   EXPECT_EQ(library[0].status, 1);
-  if (c.before_log) {
-    EXPECT_FALSE(s.LogExists());
-    EXPECT_NE(check.out.find("before it opens its log, so no log shows it"), std::string::npos) << check.out;
-  } else {
-    EXPECT_TRUE(tarn_test::HasLine(s.LogLines(), "ERROR: Fatal error to report to GoldSim: " + reason)) << s.ReadLog();
-  }
+  EXPECT_TRUE(tarn_test::HasLine(s.LogLines(), "ERROR: Fatal error to report to GoldSim: " + reason)) << s.ReadLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, CheckRejects, ::testing::ValuesIn(RejectCases()),

@@ -147,7 +147,8 @@ std::string HostCommand(const std::vector<std::string>& libraries, const std::st
 RunResult Scenario::Run(const json& steps, const std::vector<std::string>& libraries) {
   std::ofstream(dir_ / "calls.json") << steps.dump();
   fs::remove(dir_ / "results.jsonl");
-  const int raw = std::system(("cd " + ShellQuote(dir_.string()) + " && " + HostCommand(libraries, "")).c_str());
+  const std::string stack = stack_kib_ ? "ulimit -s " + std::to_string(stack_kib_) + " && " : "";
+  const int raw = std::system(("cd " + ShellQuote(dir_.string()) + " && " + stack + HostCommand(libraries, "")).c_str());
   return ReadRun(dir_, WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), "");
 }
 

@@ -53,6 +53,12 @@ class Scenario {
   // Shorthand for the default script file model.py.
   Scenario& WriteScript(const std::string& content) { return WriteFile("model.py", content); }
 
+  // Runs later hosts with a stack of this many KiB for their main thread (Windows gives 1024).
+  Scenario& LimitStack(int kib) {
+    stack_kib_ = kib;
+    return *this;
+  }
+
   // Runs the host in the folder with the given steps and libraries (index 0, 1, ...).
   RunResult Run(const json& steps, const std::vector<std::string>& libraries = {"Tarn.so"});
   // Runs `processes` hosts at once in the folder, each with the same steps; one result each.
@@ -66,6 +72,7 @@ class Scenario {
 
  private:
   std::filesystem::path dir_;
+  int stack_kib_ = 0;  // 0: the system's default
 };
 
 // Step builders for the host's call sequence.

@@ -1,0 +1,194 @@
+// Reading a small file whole, on Windows and POSIX. Nothing here reaches into Python, so
+// tarn-host compiles this file too and reads a configuration as the library does.
+#include "Platform.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace Platform {
+
+namespace {
+// The file is read through a buffer of this size into text reserved at the announced size
+// (files under /proc and the like announce none, and a file may grow while it is read).
+constexpr std::size_t kReadPiece = 16 * 1024;
+}  // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+std::string SystemErrorText(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length ? std::string(text, length) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+std::int64_t Ticks(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() { CloseHandle(handle); }
+};
+
+}  // namespace
+
+FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
+  FileContent content;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    content.problem = FileProblem::Folder;
+    return content;
+  }
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    content.problem = FileProblem::CannotOpen;
+    content.system_error = SystemErrorText(GetLastError());
+    return content;
+  }
+  HandleCloser closer{file};
+  switch (GetFileType(file)) {
+    case FILE_TYPE_DISK: break;
+    case FILE_TYPE_PIPE: content.problem = FileProblem::Fifo; return content;
+    default: content.problem = FileProblem::Device; return content;
+  }
+  LARGE_INTEGER size{};
+  FILETIME written{};
+  if (!GetFileSizeEx(file, &size) || !GetFileTime(file, nullptr, nullptr, &written)) {
+    content.problem = FileProblem::ReadError;
+    content.system_error = SystemErrorText(GetLastError());
+    return content;
+  }
+  content.size = static_cast<std::uint64_t>(size.QuadPart);
+  if (content.size > limit) {
+    content.problem = FileProblem::TooLarge;
+    return content;
+  }
+  content.stamp = {content.size, Ticks(written)};
+  std::string& text = content.text;
+  text.reserve(static_cast<std::size_t>(content.size));
+  char piece[kReadPiece];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, piece, static_cast<DWORD>(sizeof piece), &got, nullptr)) {
+      content.problem = FileProblem::ReadError;
+      content.system_error = SystemErrorText(GetLastError());
+      text.clear();
+      return content;
+    }
+    if (got == 0) break;
+    if (text.size() + got > limit) {  // it grew while being read
+      content.problem = FileProblem::TooLarge;
+      content.size = text.size() + got;
+      text.clear();
+      return content;
+    }
+    text.append(piece, got);
+  }
+  return content;
+}
+
+bool GetFileStamp(const std::string& path, FileStamp& stamp) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  stamp.modified = Ticks(data.ftLastWriteTime);
+  return true;
+}
+
+#else
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
+
+std::int64_t Nanoseconds(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
+  FileContent content;
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    content.problem = FileProblem::CannotOpen;
+    content.system_error = std::strerror(errno);
+    return content;
+  }
+  FdCloser closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    content.problem = FileProblem::ReadError;
+    content.system_error = std::strerror(errno);
+    return content;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    content.problem = S_ISDIR(info.st_mode)    ? FileProblem::Folder
+                      : S_ISFIFO(info.st_mode) ? FileProblem::Fifo
+                                               : FileProblem::Device;
+    return content;
+  }
+  content.size = static_cast<std::uint64_t>(info.st_size);
+  if (content.size > limit) {
+    content.problem = FileProblem::TooLarge;
+    return content;
+  }
+  content.stamp = {content.size, Nanoseconds(info)};
+  std::string& text = content.text;
+  text.reserve(static_cast<std::size_t>(content.size));
+  char piece[kReadPiece];
+  for (;;) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      content.problem = FileProblem::ReadError;
+      content.system_error = std::strerror(errno);
+      text.clear();
+      return content;
+    }
+    if (got == 0) break;
+    const std::size_t length = static_cast<std::size_t>(got);
+    if (text.size() + length > limit) {  // it grew while being read
+      content.problem = FileProblem::TooLarge;
+      content.size = text.size() + length;
+      text.clear();
+      return content;
+    }
+    text.append(piece, length);
+  }
+  return content;
+}
+
+bool GetFileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.modified = Nanoseconds(info);
+  return true;
+}
+
+#endif
+
+}  // namespace Platform
