@@ -496,7 +496,7 @@ def for_b(x):
   for (const char* line : {"INFO: b got 1", "INFO: b got -1", "INFO: b got 3", "ERROR: b failed on -1"}) {
     EXPECT_EQ(CountLines(b_lines, line), 1u) << line;
   }
-  EXPECT_EQ(ReportedErrors(b_lines), Lines{"Tarn Error: b failed on -1"});
+  EXPECT_EQ(ReportedErrors(b_lines), Lines{"Calculate #2: Tarn Error: b failed on -1"});
   EXPECT_TRUE(ReportedErrors(a_lines).empty());
   EXPECT_FALSE(HasLineContaining(a_lines, "b got"));
   EXPECT_FALSE(HasLineContaining(a_lines, "b failed"));
