@@ -1,6 +1,7 @@
 // The exported function: GoldSim's only way into the library.
 #include "Tarn.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -88,6 +89,18 @@ void Dispatch(int method_id, int* status, double* inputs, double* outputs) {
   }
 }
 
+// Counts a Calculate call into the run and returns the tick it began at.
+std::uint64_t BeginCalculate() {
+  RunRecord& run = CurrentRun();
+  ++run.calculate_calls;
+  const std::uint64_t now = Platform::Ticks();
+  if (run.calculate_calls == 1) {
+    run.first_tick = now;
+    run.first_time = std::chrono::steady_clock::now();
+  }
+  return now;
+}
+
 }  // namespace
 
 void ReportFatalError(const std::string& message, int* status) {
@@ -97,7 +110,8 @@ void ReportFatalError(const std::string& message, int* status) {
 }
 
 extern "C" TARN_EXPORT void TARN_CALL Tarn(int method_id, int* status, double* inputs, double* outputs) {
-  if (method_id == static_cast<int>(MethodId::Calculate)) ++CurrentRun().calculate_calls;
+  const bool calculate = method_id == static_cast<int>(MethodId::Calculate);
+  const std::uint64_t start = calculate ? BeginCalculate() : 0;
   try {
     if (!g_logging_initialized) SetUpLogging();
     LogDebug("Tarn called with MethodID: ", method_id);
@@ -118,4 +132,7 @@ extern "C" TARN_EXPORT void TARN_CALL Tarn(int method_id, int* status, double* i
       *status = 1;
     }
   }
+  RunRecord& run = CurrentRun();
+  if (*status != 0) run.NoteFailure(method_id);
+  if (calculate) run.EndCalculate(Platform::Ticks() - start, *status != 0);
 }

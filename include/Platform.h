@@ -1,10 +1,17 @@
 // The few things that differ between Windows and POSIX hosts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#if defined(_MSC_VER) && defined(_M_X64)
+#include <intrin.h>
+#elif defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #if defined(_WIN32)
 #define TARN_EXPORT __declspec(dllexport)
@@ -67,5 +74,16 @@ long ProcessId();
 
 // Thread-safe conversion of seconds since the epoch to local calendar time.
 bool LocalTime(std::time_t seconds, std::tm& out);
+
+// A steadily rising count for timing calls, as cheap as the processor allows: its time-stamp
+// counter on x86-64 (constant-rate on every x86-64 processor of the last fifteen years), the
+// steady clock's nanoseconds elsewhere. Its rate is found by comparing it with the steady clock.
+inline std::uint64_t Ticks() noexcept {
+#if defined(_M_X64) || defined(__x86_64__)
+  return __rdtsc();
+#else
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
 }  // namespace Platform

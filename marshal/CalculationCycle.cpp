@@ -10,7 +10,9 @@
 #include "NoDestructor.h"
 #include "PyRef.h"
 #include "PythonError.h"
+#include "Platform.h"
 #include "PythonState.h"
+#include "RunRecord.h"
 #include "TarnModule.h"
 #include "TimeSeriesManager.h"
 
@@ -74,7 +76,9 @@ void RunCycle(double* inputs, double* outputs, std::string& error_message) {
     return;
   }
   LogDebug("Calling Python function...");
+  const std::uint64_t called = Platform::Ticks();
   PyRef result(PyObject_CallObject(script_function.get(), arguments.get()));
+  CurrentRun().script_ticks += Platform::Ticks() - called;
   if (!result) arguments.reset();
 
   // A message stored by tarn.error fails the call, whether the script let the RuntimeError through

@@ -15,6 +15,7 @@
 #include "PythonError.h"
 #include "PythonHome.h"
 #include "PythonState.h"
+#include "RunRecord.h"
 #include "ScriptOutput.h"
 #include "Settings.h"
 #include "TarnModule.h"
@@ -356,6 +357,7 @@ bool Finalize(std::string& error_message) {
   // Last, so that nothing a finalizer stored during the collection survives into the next run.
   TarnModule::PendingErrorMessage().reset();
   if (!error_message.empty()) return false;
+  LogRunSummary(CurrentRun());
   LogInfo("Tarn session finished successfully");
   return true;
 }

@@ -356,14 +356,24 @@ const Lines kSecondInitialize = {
 const Lines kCleanupWhileRunning = {
     "INFO: --- Finalizing Python Manager ---",
     "INFO: Released the Python script; the interpreter keeps running for the next run.",
+    "INFO: Run summary: ...",
     "INFO: Tarn session finished successfully",
 };
 
 const Lines kCleanupNeverStarted = {
     "INFO: --- Finalizing Python Manager ---",
     "INFO: Python interpreter was not initialized. No cleanup needed.",
+    "INFO: Run summary: ...",
     "INFO: Tarn session finished successfully",
 };
+
+// The block with its run summary's figures left out (the summary's own tests check them).
+Lines SummaryElided(Lines block) {
+  for (std::string& line : block) {
+    if (StartsWith(line, "INFO: Run summary: ")) line = "INFO: Run summary: ...";
+  }
+  return block;
+}
 
 TEST_F(PythonRuntimeTestLifecycle, SecondRunAfterCleanupStartsFreshWithTheSameResults) {
   // Module-level state shows whether the script was imported afresh.
@@ -397,8 +407,8 @@ def calc(x):
   const std::vector<Lines> blocks = CallBlocks(lines);
   ASSERT_EQ(blocks.size(), 10u);
   EXPECT_EQ(blocks[1], kSecondInitialize) << "method 0 after method 3 only confirms";
-  EXPECT_EQ(blocks[4], kCleanupWhileRunning);
-  EXPECT_EQ(blocks[9], kCleanupWhileRunning);
+  EXPECT_EQ(SummaryElided(blocks[4]), kCleanupWhileRunning);
+  EXPECT_EQ(SummaryElided(blocks[9]), kCleanupWhileRunning);
   EXPECT_EQ(blocks[6], kSecondInitialize);
   // Method 3 after Cleanup reads no file and imports the script again.
   EXPECT_FALSE(HasLineContaining(blocks[5], "Reading config file"));
@@ -479,10 +489,10 @@ TEST_F(PythonRuntimeTestLifecycle, CleanupBeforeAnyInitializeAndTwiceInARow) {
   ASSERT_EQ(blocks.size(), 9u);
   EXPECT_TRUE(HasLine(blocks[0], "ERROR: " + kNotLoaded));
   EXPECT_FALSE(HasLine(blocks[0], "DEBUG: Calling Python function..."));
-  EXPECT_EQ(blocks[1], kCleanupNeverStarted);
-  EXPECT_EQ(blocks[2], kCleanupNeverStarted);
-  EXPECT_EQ(blocks[5], kCleanupWhileRunning);
-  EXPECT_EQ(blocks[6], kCleanupWhileRunning);
+  EXPECT_EQ(SummaryElided(blocks[1]), kCleanupNeverStarted);
+  EXPECT_EQ(SummaryElided(blocks[2]), kCleanupNeverStarted);
+  EXPECT_EQ(SummaryElided(blocks[5]), kCleanupWhileRunning);
+  EXPECT_EQ(SummaryElided(blocks[6]), kCleanupWhileRunning);
 }
 
 // A script that fails to load is fixed, and the next Initialize of the same process loads it.
