@@ -187,7 +187,10 @@ class Model:
             shutil.copy2(library, work / name)
             (work / "tarn_testing_inputs.json").write_text(
                 json.dumps([[_input_item(value) for value in step] for step in steps]), encoding="utf-8")
-            environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+            # The library's interpreter reads PYTHON* variables, which GoldSim's process does not
+            # have; the allocator's choice changes nothing the script sees and lets a sanitized
+            # host check Python's objects too.
+            environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON") or k == "PYTHONMALLOC"}
             done = subprocess.run(
                 [str(host), "run", name, "--inputs", "tarn_testing_inputs.json", "--out", "tarn_testing_outputs.json",
                  "--quiet", "--no-progress"],
