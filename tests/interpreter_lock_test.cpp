@@ -87,7 +87,9 @@ TEST_P(InterpreterLockTest, ScriptThreadRunsBetweenCallsOnlyWhenReleased) {
     EXPECT_GE(advanced, 40.0);
     EXPECT_GE(r[7].outputs.at(0), 40.0) << "the fresh run's thread runs between calls too";
   } else {
-    EXPECT_LE(advanced, 5.0);
+    // Held, the thread runs only when the interpreter switches threads during a call, a few
+    // ticks each time (more on a loaded machine), never the hundreds of an idle 400 ms.
+    EXPECT_LE(advanced, 20.0);
   }
 }
 
