@@ -66,7 +66,7 @@ struct SummaryCase {
   const char* script;
   std::vector<double> inputs;  // one Calculate each, between Initialize and Cleanup
   std::string counts;
-  int slowest;  // 0 when no times are given (no Calculate call)
+  int slowest;  // 0 when no times are given (no Calculate call), -1 when any call may be it
 };
 
 void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
@@ -92,7 +92,12 @@ TEST_P(RunSummaryTest, SumsTheRunUpBeforeTheClosingLine) {
     EXPECT_EQ(summary.slowest, 0) << "no times without a Calculate call";
     return;
   }
-  EXPECT_EQ(summary.slowest, c.slowest);
+  if (c.slowest < 0) {  // calls that do the same work: which is slowest is the machine's choice
+    EXPECT_GE(summary.slowest, 1);
+    EXPECT_LE(summary.slowest, static_cast<int>(c.inputs.size()));
+  } else {
+    EXPECT_EQ(summary.slowest, c.slowest);
+  }
   EXPECT_GE(summary.script_ms, 0.0);
   EXPECT_GE(summary.library_ms, 0.0);
   if (c.slowest == 2) {  // the call that sleeps 30 ms
@@ -110,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"FailedCalls", kScript, {1.0, 2.0, 3.0, 4.0, 1.0},
                     "5 Calculate calls, 2 failed; the first failure: Calculate #3", 2},
         SummaryCase{"FailedInitialize", "import no_such_module\n", {1.0, 1.0},
-                    "2 Calculate calls, 2 failed; the first failure: Initialize", 1},
+                    "2 Calculate calls, 2 failed; the first failure: Initialize", -1},
         SummaryCase{"NoCalculate", kScript, {}, "0 Calculate calls, none failed", 0}),
     CaseName);
 
