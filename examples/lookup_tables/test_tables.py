@@ -39,16 +39,6 @@ def test_basin_upside_down_is_rejected():
 
 
 if __name__ == "__main__":
-    import sys
+    import tarn_testing
 
-    tests = [f for name, f in sorted(globals().items()) if name.startswith("test_")]
-    failed = 0
-    for test in tests:
-        try:
-            test()
-            print("PASS", test.__name__)
-        except Exception as e:  # report every failure, then the count
-            failed += 1
-            print("FAIL", test.__name__, repr(e))
-    print(f"{len(tests) - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    tarn_testing.run_tests(globals())
