@@ -8,10 +8,15 @@
 #include "Platform.h"
 #include "Settings.h"
 
+namespace config_detail {
+std::uint64_t g_generation = 0;
+}
+
 namespace {
 
+using config_detail::g_generation;
+
 json g_config;  // null until a document has been loaded
-std::uint64_t g_generation = 0;
 std::string g_log_settings_fault;
 // The file Config came from and its stamp when it was read.
 std::string g_loaded_path;
@@ -127,8 +132,6 @@ bool AppendExcerpt(const json& value, std::string& out, std::size_t limit) {
 }  // namespace
 
 json& Config() { return g_config; }
-
-std::uint64_t ConfigGeneration() { return g_generation; }
 
 bool ConfigIsEmpty(const json& doc) {
   return doc.is_null() || (doc.is_object() && doc.empty()) || (doc.is_array() && doc.empty());

@@ -6,6 +6,7 @@
 #include "CheckedMath.h"
 #include "Logger.h"
 #include "NumpyApi.h"
+#include "Platform.h"
 #include "PyRef.h"
 #include "PythonError.h"
 
@@ -19,7 +20,7 @@ bool Fail(std::string& error_message, const char* text) {
   return false;
 }
 
-npy_intp Size(const PyRef& array) { return PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get())); }
+npy_intp Size(const PyRef& array) { return NumpyApi::Size(reinterpret_cast<PyArrayObject*>(array.get())); }
 
 const double* Data(const PyRef& array) {
   return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
@@ -30,18 +31,10 @@ void Append(double*& cursor, const PyRef& array, npy_intp count) {
   cursor += count;
 }
 
-// A "data" array shaped like the table (one axis per dimension) must have the labels' counts
-// along its axes, rows first: the right number of values in another shape, (C, R) say, would
-// put each value in another cell. A flat "data" is read in C order as it is.
-bool CheckDataShape(const PyRef& data, int dim, const npy_intp (&counts)[3], std::string& error_message) {
-  auto* array = reinterpret_cast<PyArrayObject*>(data.get());
-  if (PyArray_NDIM(array) != dim) return true;
-  const npy_intp* dims = PyArray_DIMS(array);
-  int d = 0;
-  while (d < dim && dims[d] == counts[d]) ++d;
-  if (d == dim) return true;
+// The message for a "data" array shaped like the table whose extents are not the labels' counts.
+TARN_COLD bool RefuseDataShape(const npy_intp* dims, int dim, const npy_intp (&counts)[3], std::string& error_message) {
   bool reversed = true;
-  for (d = 0; d < dim; ++d) reversed = reversed && dims[d] == counts[dim - 1 - d];
+  for (int d = 0; d < dim; ++d) reversed = reversed && dims[d] == counts[dim - 1 - d];
   static const char* const kLabels[] = {"'row_labels'", "'col_labels'", "'layer_labels'"};
   std::string labels;
   for (int axis = 0; axis < dim; ++axis) {
@@ -53,6 +46,31 @@ bool CheckDataShape(const PyRef& data, int dim, const npy_intp (&counts)[3], std
                   std::to_string(dim) + "-D table's " + labels + " need " + NumpyApi::ShapeText(counts, axes) +
                   (reversed ? " (transposed?)." : ".");
   return false;
+}
+
+// A "data" array shaped like the table (one axis per dimension) must have the labels' counts
+// along its axes, rows first: the right number of values in another shape, (C, R) say, would
+// put each value in another cell. A flat "data" is read in C order as it is.
+inline bool CheckDataShape(const PyRef& data, int dim, const npy_intp (&counts)[3], std::string& error_message) {
+  auto* array = reinterpret_cast<PyArrayObject*>(data.get());
+  if (PyArray_NDIM(array) != dim) return true;
+  const npy_intp* dims = PyArray_DIMS(array);
+  for (int d = 0; d < dim; ++d) {
+    if (dims[d] != counts[d]) return RefuseDataShape(dims, dim, counts, error_message);
+  }
+  return true;
+}
+
+// The value for key when it is a float64 array that needs no conversion (borrowed), else null.
+inline PyObject* ReadyArray(PyObject* dictionary, const DictKey& key) {
+  PyObject* value = LookupKey(dictionary, key);
+  return value && NumpyApi::IsReadyArray(value) ? value : nullptr;
+}
+
+// GetRequiredArray, with the common case (an array as it is) inline.
+inline PyRef RequiredArray(PyObject* dictionary, const DictKey& key, std::string& error_message) {
+  if (PyObject* ready = ReadyArray(dictionary, key)) return PyRef::Borrow(ready);
+  return GetRequiredArray(dictionary, key, error_message);
 }
 
 }  // namespace
@@ -72,7 +90,8 @@ PyRef GetRequiredArray(PyObject* dictionary, const DictKey& key, std::string& er
 }
 
 bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*& cursor, std::string& error_message) {
-  Logger::Write(LOG_INFO, "--- LookupTableManager: Marshalling Python Lookup Table to GoldSim ---");
+  const bool debug = Logger::Enabled(LOG_DEBUG);
+  if (Logger::Enabled(LOG_INFO)) Logger::Write(LOG_INFO, "--- LookupTableManager: Marshalling Python Lookup Table to GoldSim ---");
   if (!NumpyApi::Ensure()) {
     Fail(error_message, "Error: Could not initialize NumPy C-API in LookupTableManager.");
     ReportPythonException();
@@ -87,20 +106,20 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   const std::int64_t dim = PyLong_AsLongLong(table_dim.get());
   if (dim == -1 && PyErr_Occurred()) PyErr_Clear();
   if (dim < 1 || dim > 3) return Fail(error_message, "Error: Invalid 'table_dim' provided. Must be 1, 2, or 3.");
-  LogDebug(dim == 1 ? "  Marshalling 1D Lookup Table." : dim == 2 ? "  Marshalling 2D Lookup Table." : "  Marshalling 3D Lookup Table.");
+  if (debug) LogDebug(dim == 1 ? "  Marshalling 1D Lookup Table." : dim == 2 ? "  Marshalling 2D Lookup Table." : "  Marshalling 3D Lookup Table.");
 
   // Every key the dimensionality needs is fetched, so the message names the last one missing.
-  PyRef rows = GetRequiredArray(dictionary, DictKeys::row_labels, error_message);
-  PyRef cols = dim >= 2 ? GetRequiredArray(dictionary, DictKeys::col_labels, error_message) : PyRef();
-  PyRef layers = dim == 3 ? GetRequiredArray(dictionary, DictKeys::layer_labels, error_message) : PyRef();
-  PyRef data = GetRequiredArray(dictionary, DictKeys::data, error_message);
+  PyRef rows = RequiredArray(dictionary, DictKeys::row_labels, error_message);
+  PyRef cols = dim >= 2 ? RequiredArray(dictionary, DictKeys::col_labels, error_message) : PyRef();
+  PyRef layers = dim == 3 ? RequiredArray(dictionary, DictKeys::layer_labels, error_message) : PyRef();
+  PyRef data = RequiredArray(dictionary, DictKeys::data, error_message);
   if (!rows || (dim >= 2 && !cols) || (dim == 3 && !layers) || !data) return false;
 
   const npy_intp r = Size(rows);
   const npy_intp c = dim >= 2 ? Size(cols) : 0;
   const npy_intp l = dim == 3 ? Size(layers) : 0;
   const npy_intp m = Size(data);
-  if (dim == 3) LogDebug("  3D Table dimensions: ", r, " rows, ", c, " cols, ", l, " layers");
+  if (debug && dim == 3) LogDebug("  3D Table dimensions: ", r, " rows, ", c, " cols, ", l, " layers");
   // The labels say how many values GoldSim reads; any other number of values is a mistake in
   // the table, whichever way it goes.
   std::int64_t values = r;

@@ -9,6 +9,7 @@
 #include "DictKeys.h"
 #include "Logger.h"
 #include "NumpyApi.h"
+#include "Platform.h"
 #include "PyRef.h"
 #include "PythonError.h"
 
@@ -31,8 +32,7 @@ bool ReadCount(double value, const char* field, std::int32_t& count) {
   return false;
 }
 
-// A float64 C-ordered array of the value, or null with error_message naming the key.
-PyRef AsDoubleArray(PyObject* value, const char* key, std::string& error_message) {
+TARN_NOINLINE PyRef ConvertToDoubleArray(PyObject* value, const char* key, std::string& error_message) {
   PyRef array = NumpyApi::AsCDoubleArray(value);
   if (!array) {
     error_message = std::string("Error: Time series '") + key + "' cannot be read as a float64 array: " +
@@ -41,13 +41,29 @@ PyRef AsDoubleArray(PyObject* value, const char* key, std::string& error_message
   return array;
 }
 
-bool AsDouble(PyObject* value, const char* key, double& out, std::string& error_message) {
+// The value as a float64 C-ordered array, or null with error_message naming the key. One that
+// already is such an array comes back as it is; the reference holds the value while it is
+// converted (which can run the script's code).
+inline PyRef AsDoubleArray(PyRef value, const char* key, std::string& error_message) {
+  if (NumpyApi::IsReadyArray(value.get())) return value;
+  return ConvertToDoubleArray(value.get(), key, error_message);
+}
+
+TARN_NOINLINE bool ConvertToDouble(PyObject* value, const char* key, double& out, std::string& error_message) {
   out = PyFloat_AsDouble(value);
   if (out == -1.0 && PyErr_Occurred()) {
     error_message = std::string("Error: Time series '") + key + "' is not a number: " + TakePythonErrorText();
     return false;
   }
   return true;
+}
+
+inline bool AsDouble(PyObject* value, const char* key, double& out, std::string& error_message) {
+  if (PyFloat_CheckExact(value)) {
+    out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  return ConvertToDouble(value, key, out, error_message);
 }
 
 // The message for a "data" of another shape than the output's extents followed by T.
@@ -79,22 +95,26 @@ bool HasSeriesShape(const OutputSpec& argument, const npy_intp* dims, int ndim, 
 
 }  // namespace
 
-PyRef MarshalToPython(double*& cursor) {
+PyRef MarshalToPython(double*& cursor, PyRefArray& arguments) {
   if (!NumpyApi::Ensure()) {
     LogError(kNumpyError);
     ReportPythonException();
+    arguments.Keep(nullptr);
+    arguments.Keep(nullptr);
     return PyRef::Borrow(Py_None);
   }
-  Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling GoldSim Time Series to Python ---");
   double* block = cursor;
-  LogDebug("  TS Metadata: ts_id = ", Fixed{block[0]});
-  LogDebug("  TS Metadata: format_version = ", Fixed{block[1]});
-  LogDebug("  TS Metadata: time_basis = ", Fixed{block[2]});
-  LogDebug("  TS Metadata: data_type = ", Fixed{block[3]});
-  LogDebug("  TS Metadata: num_rows = ", LoggedCount(block[4]));
-  LogDebug("  TS Metadata: num_cols = ", LoggedCount(block[5]));
-  LogDebug("  TS Metadata: num_series = ", LoggedCount(block[6]));
-  LogDebug("  TS Metadata: num_time_points = ", LoggedCount(block[7]));
+  if (Logger::Enabled(LOG_INFO)) {
+    Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling GoldSim Time Series to Python ---");
+    LogDebug("  TS Metadata: ts_id = ", Fixed{block[0]});
+    LogDebug("  TS Metadata: format_version = ", Fixed{block[1]});
+    LogDebug("  TS Metadata: time_basis = ", Fixed{block[2]});
+    LogDebug("  TS Metadata: data_type = ", Fixed{block[3]});
+    LogDebug("  TS Metadata: num_rows = ", LoggedCount(block[4]));
+    LogDebug("  TS Metadata: num_cols = ", LoggedCount(block[5]));
+    LogDebug("  TS Metadata: num_series = ", LoggedCount(block[6]));
+    LogDebug("  TS Metadata: num_time_points = ", LoggedCount(block[7]));
+  }
 
   std::int32_t rows = 0, cols = 0, points = 0;
   if (!ReadCount(block[4], "num_rows", rows) || !ReadCount(block[5], "num_cols", cols) ||
@@ -135,23 +155,22 @@ PyRef MarshalToPython(double*& cursor) {
     return PyRef();
   }
   cursor = block + 8 + points + values;
+  arguments.Keep(timestamps.release());
+  arguments.Keep(data.release());
   LogDebug("  TS Marshalling: Successfully created Python dictionary.");
   return dictionary;
 }
 
-bool IsStillReferenced(PyObject* dictionary) {
-  if (!PyDict_Check(dictionary)) return false;  // None when NumPy was unavailable
-  if (Py_REFCNT(dictionary) > 1) return true;
-  // The dictionary holds one reference to each array; anything more was taken by the script.
-  for (const DictKey* key : {&DictKeys::timestamps, &DictKeys::data}) {
-    PyObject* array = LookupKey(dictionary, *key);  // borrowed
-    if (array && PyArray_Check(array) && Py_REFCNT(array) > 1) return true;
-  }
-  return false;
+bool IsStillReferenced(PyObject* dictionary, PyObject* timestamps, PyObject* data) {
+  if (!timestamps || !data) return false;  // None: NumPy was unavailable
+  // Each array is held by the dictionary (unless the script took it out) and by the caller;
+  // anything more was taken by the script.
+  return Py_REFCNT(dictionary) > 1 || Py_REFCNT(timestamps) > 2 || Py_REFCNT(data) > 2;
 }
 
 bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*& cursor, std::string& error_message) {
-  Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling Python Time Series to GoldSim ---");
+  const bool debug = Logger::Enabled(LOG_DEBUG);
+  if (Logger::Enabled(LOG_INFO)) Logger::Write(LOG_INFO, "--- TimeSeriesManager: Marshalling Python Time Series to GoldSim ---");
   if (!NumpyApi::Ensure()) {
     error_message = kNumpyError;
     LogError(error_message);
@@ -174,17 +193,17 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
         "'data_type').";
     return false;
   }
-  PyRef timestamps = AsDoubleArray(timestamps_value.get(), "timestamps", error_message);
+  PyRef timestamps = AsDoubleArray(std::move(timestamps_value), "timestamps", error_message);
   if (!timestamps) return false;
-  PyRef data = AsDoubleArray(data_value.get(), "data", error_message);
+  PyRef data = AsDoubleArray(std::move(data_value), "data", error_message);
   if (!data) return false;
   auto* timestamps_array = reinterpret_cast<PyArrayObject*>(timestamps.get());
   auto* data_array = reinterpret_cast<PyArrayObject*>(data.get());
 
   int ndim = PyArray_NDIM(data_array);
   const npy_intp* dims = PyArray_DIMS(data_array);
-  LogDebug("  Python->GoldSim: Array ndim = ", ndim);
-  if (Logger::Enabled(LOG_DEBUG)) {
+  if (debug) LogDebug("  Python->GoldSim: Array ndim = ", ndim);
+  if (debug) {
     std::string shape = "(";
     for (int d = 0; d < ndim; ++d) shape += (d ? ", " : "") + std::to_string(dims[d]);
     LogDebug("  Python->GoldSim: Array shape = ", shape, ")");
@@ -192,22 +211,22 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   double rows = 0.0, cols = 0.0;
   switch (ndim) {
     case 1:
-      LogDebug("  Python->GoldSim: Scalar time series, num_rows = 0, num_cols = 0");
+      if (debug) LogDebug("  Python->GoldSim: Scalar time series, num_rows = 0, num_cols = 0");
       break;
     case 2:
       rows = static_cast<double>(dims[0]);
-      LogDebug("  Python->GoldSim: Vector time series, num_rows = ", Fixed{rows});
+      if (debug) LogDebug("  Python->GoldSim: Vector time series, num_rows = ", Fixed{rows});
       break;
     case 3:
       rows = static_cast<double>(dims[0]);
       cols = static_cast<double>(dims[1]);
-      LogDebug("  Python->GoldSim: Matrix time series, num_rows = ", Fixed{rows}, ", num_cols = ", Fixed{cols});
+      if (debug) LogDebug("  Python->GoldSim: Matrix time series, num_rows = ", Fixed{rows}, ", num_cols = ", Fixed{cols});
       break;
     default:
       error_message = "Error: Unsupported array dimensions: " + std::to_string(ndim);
       return false;
   }
-  npy_intp points = PyArray_SIZE(timestamps_array);
+  npy_intp points = NumpyApi::Size(timestamps_array);
   if (!HasSeriesShape(argument, dims, ndim, points)) {
     error_message = ShapeMismatchMessage(argument, dims, ndim, points);
     return false;
@@ -217,11 +236,11 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
       !AsDouble(data_type_value.get(), "data_type", data_type, error_message)) {
     return false;
   }
-  LogDebug("  Python->GoldSim: Writing header - ts_id=20.0, format=-3.0, time_basis=", Fixed{time_basis},
+  if (debug) LogDebug("  Python->GoldSim: Writing header - ts_id=20.0, format=-3.0, time_basis=", Fixed{time_basis},
            ", data_type=", Fixed{data_type});
-  LogDebug("  Python->GoldSim: Writing header - num_rows=", Fixed{rows}, ", num_cols=", Fixed{cols}, ", num_series=1.0");
+  if (debug) LogDebug("  Python->GoldSim: Writing header - num_rows=", Fixed{rows}, ", num_cols=", Fixed{cols}, ", num_series=1.0");
 
-  npy_intp values = PyArray_SIZE(data_array);
+  npy_intp values = NumpyApi::Size(data_array);
   std::int64_t needed = 8 + static_cast<std::int64_t>(points) + static_cast<std::int64_t>(values);
   if (needed > argument.reserved) {
     error_message = BlockTooLargeMessage(argument, needed);
@@ -231,7 +250,7 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   const double header[7] = {20.0, -3.0, time_basis, data_type, rows, cols, 1.0};
   std::memcpy(cursor, header, sizeof header);
   cursor += 7;
-  LogDebug("  Python->GoldSim: Writing ", points, " timestamps");
+  if (debug) LogDebug("  Python->GoldSim: Writing ", points, " timestamps");
   *cursor++ = static_cast<double>(points);
   const void* timestamp_data = PyArray_DATA(timestamps_array);
   if (!timestamp_data) {
@@ -240,7 +259,7 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   }
   std::memcpy(cursor, timestamp_data, static_cast<std::size_t>(points) * sizeof(double));
   cursor += points;
-  LogDebug("  Python->GoldSim: Writing ", values, " data values");
+  if (debug) LogDebug("  Python->GoldSim: Writing ", values, " data values");
   const void* values_data = PyArray_DATA(data_array);
   if (!values_data) {
     error_message = "Error: Data array data pointer is null";
@@ -248,7 +267,7 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   }
   std::memcpy(cursor, values_data, static_cast<std::size_t>(values) * sizeof(double));
   cursor += values;
-  LogDebug("  Python->GoldSim: Successfully marshalled time series to GoldSim");
+  if (debug) LogDebug("  Python->GoldSim: Successfully marshalled time series to GoldSim");
   return true;
 }
 

@@ -55,19 +55,23 @@ void ReportArguments(int* status, double* outputs) {
   outputs[1] = static_cast<double>(outputs_needed);
 }
 
-void Dispatch(int method_id, int* status, double* inputs, double* outputs) {
+// `traced`: INFO lines are written, tested once for the call.
+TARN_ALWAYS_INLINE void Calculate(int* status, double* inputs, double* outputs, bool traced) {
+  std::string error_message;
+  PythonManager::ExecuteCalculationCycle(inputs, outputs, error_message, traced);
+  if (!error_message.empty()) {
+    LogDebug("Sending error to GoldSim: ", error_message);
+    ReportFatalError(ForCall(static_cast<int>(MethodId::Calculate), error_message), status);
+    LogDebug("Error sent to GoldSim successfully");
+  }
+}
+
+// Every method but Calculate, which Tarn takes first.
+void Dispatch(int method_id, int* status, double* outputs) {
   std::string error_message;
   switch (static_cast<MethodId>(method_id)) {
     case MethodId::Initialize:
       if (!PythonManager::Initialize(error_message)) ReportFatalError(error_message, status);
-      break;
-    case MethodId::Calculate:
-      PythonManager::ExecuteCalculationCycle(inputs, outputs, error_message);
-      if (!error_message.empty()) {
-        LogDebug("Sending error to GoldSim: ", error_message);
-        ReportFatalError(ForCall(method_id, error_message), status);
-        LogDebug("Error sent to GoldSim successfully");
-      }
       break;
     case MethodId::ReportVersion:
       LogInfo("Reporting version to GoldSim: ", TARN_VERSION);
@@ -89,16 +93,16 @@ void Dispatch(int method_id, int* status, double* inputs, double* outputs) {
   }
 }
 
-// Counts a Calculate call into the run and returns the tick it began at.
-std::uint64_t BeginCalculate() {
+// Counts a Calculate call into the run and returns the tick it began at when the call is timed
+// (0 otherwise). The run's first call always reads the clocks, for their rate.
+std::uint64_t BeginCalculate(bool timed) {
   RunRecord& run = CurrentRun();
   ++run.calculate_calls;
-  const std::uint64_t now = Platform::Ticks();
   if (run.calculate_calls == 1) {
-    run.first_tick = now;
+    run.first_tick = Platform::Ticks();
     run.first_time = std::chrono::steady_clock::now();
   }
-  return now;
+  return timed ? Platform::Ticks() : 0;
 }
 
 }  // namespace
@@ -111,12 +115,23 @@ void ReportFatalError(const std::string& message, int* status) {
 
 extern "C" TARN_EXPORT void TARN_CALL Tarn(int method_id, int* status, double* inputs, double* outputs) {
   const bool calculate = method_id == static_cast<int>(MethodId::Calculate);
-  const std::uint64_t start = calculate ? BeginCalculate() : 0;
+  // A Calculate call is timed for the run summary, an INFO line, only when that line is written:
+  // reading the clock costs more than the rest of a short call's own work.
+  bool timed = false;
+  std::uint64_t start = 0;
   try {
     if (!g_logging_initialized) SetUpLogging();
-    LogDebug("Tarn called with MethodID: ", method_id);
+    if (calculate) {
+      timed = Logger::Enabled(LOG_INFO);
+      start = BeginCalculate(timed);
+    }
+    if (!calculate || timed) LogDebug("Tarn called with MethodID: ", method_id);
     *status = 0;
-    Dispatch(method_id, status, inputs, outputs);
+    if (calculate) {
+      Calculate(status, inputs, outputs, timed);  // the call of every time step, first
+    } else {
+      Dispatch(method_id, status, outputs);
+    }
   } catch (const std::exception& e) {
     try {
       LogError("C++ exception caught in Tarn: ", e.what());
@@ -134,5 +149,5 @@ extern "C" TARN_EXPORT void TARN_CALL Tarn(int method_id, int* status, double* i
   }
   RunRecord& run = CurrentRun();
   if (*status != 0) run.NoteFailure(method_id);
-  if (calculate) run.EndCalculate(Platform::Ticks() - start, *status != 0);
+  if (calculate) run.EndCalculate(timed ? Platform::Ticks() - start : 0, *status != 0);
 }

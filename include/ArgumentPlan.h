@@ -20,14 +20,28 @@ struct ArgumentPlan {
   std::vector<InputSpec> inputs;
   std::vector<OutputSpec> outputs;
   bool has_timeseries_input = false;
+  // The positions of the inputs that view GoldSim's memory (arrays and time series), whose
+  // references are checked after each call, and how many of them are time series.
+  std::vector<std::size_t> view_inputs;
+  std::size_t timeseries_inputs = 0;
   std::int64_t input_doubles = 0;   // when no input is a time series
   std::int64_t output_doubles = 0;  // sum of every output's reservation
   std::string error;                // the first configuration fault found, or empty
 };
 
-// The plan of the current Config, built on first use and rebuilt when Config is replaced.
-// JSON type errors propagate as the JSON library's exceptions.
-const ArgumentPlan& GetArgumentPlan();
+namespace plan_detail {
+extern ArgumentPlan g_plan;
+extern std::uint64_t g_built_for;
+void Rebuild();
+}  // namespace plan_detail
+
+// The plan of the current Config, built on first use and rebuilt when Config is replaced; a
+// call on an unchanged configuration costs one compare. JSON type errors propagate as the JSON
+// library's exceptions.
+inline const ArgumentPlan& GetArgumentPlan() {
+  if (plan_detail::g_built_for != ConfigGeneration()) plan_detail::Rebuild();
+  return plan_detail::g_plan;
+}
 
 // Counts reported for GoldSim's method 3. On a configuration fault they return 0 and set
 // error_message to a text naming the entry.

@@ -12,8 +12,12 @@ using json = nlohmann::json;
 // The process-wide configuration document: null until LoadConfig succeeds.
 json& Config();
 
+namespace config_detail {
+extern std::uint64_t g_generation;
+}
+
 // Bumped by every successful LoadConfig, so readers can tell a cached view is stale.
-std::uint64_t ConfigGeneration();
+inline std::uint64_t ConfigGeneration() { return config_detail::g_generation; }
 
 // Null, an object without members or an array without elements.
 bool ConfigIsEmpty(const json& doc);

@@ -4,18 +4,38 @@
 #include <Python.h>
 
 #include "InterpreterLock.h"
+#include "Platform.h"
 #include "PythonError.h"
 #include "ScriptOutput.h"
 #include "TarnModule.h"
 
+#if PY_VERSION_HEX < 0x030D0000
+namespace interpreter_detail {
+// The thread state last found holding the interpreter, while its thread lives (null otherwise).
+inline PyThreadState* g_remembered = nullptr;
+// Remembers the calling thread's state until that thread ends.
+void Remember(PyThreadState* state);
+}  // namespace interpreter_detail
+#endif
+
 // True when this thread holds the interpreter: it has CPython's thread state attached. The thread
 // that started the interpreter keeps it for good; any other thread (even one that got the id of
-// an ended interpreter thread) has none and must not touch Python. Cheaper than PyGILState_Check.
+// an ended interpreter thread) has none and must not touch Python.
 inline bool HoldsInterpreter() {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;  // this thread's own attached state
 #else
-  return PyGILState_Check();  // before 3.13 the unchecked state is the process's current one
+  // Before 3.13 the unchecked state is the process's current one, and PyGILState_Check asks the
+  // thread's own storage each time. The state last found holding it is remembered while its
+  // thread lives (a new thread that gets an ended one's id finds it forgotten); while it is the
+  // current one and belongs to the calling thread, that thread holds the interpreter.
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  if (current && current == interpreter_detail::g_remembered && current->thread_id == Platform::ThreadId()) {
+    return true;
+  }
+  if (!PyGILState_Check()) return false;
+  interpreter_detail::Remember(current);
+  return true;
 #endif
 }
 
@@ -43,7 +63,7 @@ class InterpreterEntry {
   InterpreterEntry() noexcept { Enter(); }
   ~InterpreterEntry() {
     if (!entered_) return;
-    if (PyErr_Occurred()) {
+    if (!nothing_pending_ && PyErr_Occurred()) {
       try {
         ReportPythonException();
       } catch (...) {
@@ -59,9 +79,11 @@ class InterpreterEntry {
   // Enters the interpreter if it runs and has not been entered by this object yet.
   void Enter() noexcept {
     if (entered_ || !InterpreterRuns()) return;
-    retaken_ = InterpreterLock::Retake();
-    refused_ = !HoldsInterpreter();
-    if (refused_) return;
+    if (!HoldsInterpreter()) {
+      retaken_ = InterpreterLock::Retake();
+      refused_ = !retaken_;
+      if (refused_) return;
+    }
     entered_ = true;
     TarnModule::ActivateForCall();
   }
@@ -69,8 +91,13 @@ class InterpreterEntry {
   // The interpreter runs on another thread: the call must not touch Python (kWrongThreadMessage).
   bool Refused() const noexcept { return refused_; }
 
+  // The caller has just found no Python error pending, and runs nothing after that could leave
+  // one: leaving need not ask again.
+  void NothingPending() noexcept { nothing_pending_ = true; }
+
  private:
   bool entered_ = false;
   bool refused_ = false;
   bool retaken_ = false;  // the lock was released between calls and taken back for this one
+  bool nothing_pending_ = false;
 };

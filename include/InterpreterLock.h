@@ -13,8 +13,15 @@ void SetReleaseBetweenCalls(bool release);
 // (by this copy of the library or by another in the process). True when it did.
 bool Retake();
 
+namespace detail {
+extern bool g_release_between_calls;
+void Release();
+}  // namespace detail
+
 // At the end of a call that holds the interpreter: releases the lock when the call took it
 // back (leaving it as it was found) or when asked to release it between calls.
-void Leave(bool retaken);
+inline void Leave(bool retaken) {
+  if (retaken || detail::g_release_between_calls) detail::Release();
+}
 
 }  // namespace InterpreterLock

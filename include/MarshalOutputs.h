@@ -1,17 +1,97 @@
 // The script function's result tuple to GoldSim's output array.
 #pragma once
 
+#include <Python.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ArgumentSpec.h"
+#include "Logger.h"
+#include "LookupTableManager.h"
+#include "NumpyApi.h"
+#include "Platform.h"
 #include "PyRef.h"
+#include "TimeSeriesManager.h"
 
 namespace PythonManager {
 
+namespace marshal_detail {
+
+// A scalar or array output in general: any float-convertible value or array-like. False with
+// error_message set when it cannot be written.
+bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message);
+// Gives a manager's message that does not say which output it is about the output's name.
+void NameOutputIn(std::string& message, const OutputSpec& argument);
+// A result that is not a tuple, and a tuple of another length than the outputs: the message
+// logged and in error_message; false.
+bool RefuseResult(PyObject* result, std::string& error_message);
+bool RefuseCount(std::size_t count, std::size_t outputs, std::string& error_message);
+
+// Writes the `count` outputs (the result tuple's length): the per-call loop, inline in the cycle. kDebug writes a line per output;
+// the level is tested once per call.
+template <bool kDebug>
+TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, std::size_t count, const std::vector<OutputSpec>& arguments,
+                         double* output_array, std::string& error_message, bool& plain) {
+  double* cursor = output_array;
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
+    const OutputSpec& argument = arguments[i];
+    if (kDebug) LogDebug("  Output #", i, ": Type='", argument.type, "'");
+    bool written = false;
+    switch (argument.kind) {
+      case OutputKind::Value:
+        // The common cases first: a float for one value, a float64 array that needs no conversion.
+        if (argument.count == 1 && PyFloat_CheckExact(item)) {
+          *cursor++ = PyFloat_AS_DOUBLE(item);
+          continue;
+        }
+        if (NumpyApi::IsReadyArray(item)) {
+          auto* array = reinterpret_cast<PyArrayObject*>(item);
+          if ((argument.count == 1 || PyArray_NDIM(array) > 0) && NumpyApi::Size(array) >= argument.count) {
+            std::memcpy(cursor, PyArray_DATA(array), static_cast<std::size_t>(argument.count) * sizeof(double));
+            cursor += argument.count;
+            continue;
+          }
+        }
+        plain = false;
+        written = WriteValue(item, argument, cursor, error_message);
+        break;
+      case OutputKind::TimeSeries:
+        plain = false;
+        written = TimeSeriesManager::MarshalToGoldSim(item, argument, cursor, error_message);
+        break;
+      case OutputKind::Table:
+        plain = false;
+        written = LookupTableManager::MarshalToGoldSim(item, argument, cursor, error_message);
+        break;
+    }
+    if (!written) {
+      NameOutputIn(error_message, argument);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace marshal_detail
+
 // Writes the script's result tuple into GoldSim's output array. `result` is what the script
-// function returned (never empty); it is released before the function returns.
-bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& outputs, double* output_array,
-                    std::string& error_message);
+// function returned (never empty); it is released before the function returns. `traced`: INFO
+// lines are written (DEBUG ones are then tested). `plain` stays true when every output was a float
+// or an array written as it is, with no call into Python that could leave an error pending.
+TARN_ALWAYS_INLINE bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& outputs, double* output_array,
+                                       std::string& error_message, bool traced, bool& plain) {
+  if (!PyTuple_Check(result.get())) return marshal_detail::RefuseResult(result.get(), error_message);
+  const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result.get()));
+  const bool debug = traced && Logger::Enabled(LOG_DEBUG);
+  if (debug) LogDebug("Python call successful. Processing ", count, " result(s).");
+  // Every output is read by GoldSim at its own position: a missing one would leave the previous
+  // step's values there, and an extra one has no place.
+  if (count != outputs.size()) return marshal_detail::RefuseCount(count, outputs.size(), error_message);
+  return debug ? marshal_detail::WriteOutputs<true>(result.get(), count, outputs, output_array, error_message, plain)
+               : marshal_detail::WriteOutputs<false>(result.get(), count, outputs, output_array, error_message, plain);
+}
 
 }  // namespace PythonManager

@@ -18,16 +18,27 @@
 
 namespace NumpyApi {
 
+// The number of elements, as PyArray_SIZE counts them, without its call through NumPy's table.
+inline npy_intp Size(PyArrayObject* array) {
+  const npy_intp* dims = PyArray_DIMS(array);
+  npy_intp size = 1;
+  for (int d = 0, ndim = PyArray_NDIM(array); d < ndim; ++d) size *= dims[d];
+  return size;
+}
+
+// True for a C-contiguous, aligned, native float64 array (a subclass too): its data can be read
+// as it is, with no conversion and none of the script's code run.
+inline bool IsReadyArray(PyObject* value) {
+  if (!PyArray_Check(value)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array);
+}
+
 // Value as a C-contiguous, aligned, native float64 array: the array itself when it already is
 // one (the common case, no conversion machinery), else NumPy's conversion. Empty with NumPy's
 // error pending when it cannot be converted.
 inline PyRef AsCDoubleArray(PyObject* value) {
-  if (PyArray_Check(value)) {
-    auto* array = reinterpret_cast<PyArrayObject*>(value);
-    if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array)) {
-      return PyRef::Borrow(value);
-    }
-  }
+  if (IsReadyArray(value)) return PyRef::Borrow(value);
   return PyRef(PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
 }
 
@@ -38,8 +49,13 @@ inline std::string ShapeText(const npy_intp* dims, std::size_t ndim) {
   return text + (ndim == 1 ? ",)" : ")");
 }
 
+namespace detail {
+extern bool g_ready;
+bool Import() noexcept;
+}  // namespace detail
+
 // True once NumPy's C interface has been imported for this library.
-bool IsReady() noexcept;
+inline bool IsReady() noexcept { return detail::g_ready; }
 // Imports it if not yet done. False with the Python error pending on failure; retried next time.
-bool Ensure() noexcept;
+inline bool Ensure() noexcept { return detail::g_ready || detail::Import(); }
 }  // namespace NumpyApi

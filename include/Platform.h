@@ -21,6 +21,18 @@
 #define TARN_CALL
 #endif
 
+// For the per-call path: a function always inlined into its caller, and one kept out of line
+// (a message, a rare case) so that its caller stays small.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define TARN_ALWAYS_INLINE __forceinline
+#define TARN_NOINLINE __declspec(noinline)
+#define TARN_COLD __declspec(noinline)
+#else
+#define TARN_ALWAYS_INLINE [[gnu::always_inline]] inline
+#define TARN_NOINLINE [[gnu::noinline]]
+#define TARN_COLD [[gnu::cold, gnu::noinline]]
+#endif
+
 namespace Platform {
 
 // Full path of the file this library was loaded from. False when the system cannot tell.
@@ -71,6 +83,9 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file);
 
 // This process's id.
 long ProcessId();
+
+// The calling thread's id, as CPython records it in a thread state's thread_id.
+unsigned long ThreadId() noexcept;
 
 // Thread-safe conversion of seconds since the epoch to local calendar time.
 bool LocalTime(std::time_t seconds, std::tm& out);

@@ -1,11 +1,13 @@
 // Owns one strong Python reference. Every reference the library obtains and must release is held
-// in one, so that no path leaks it or releases it twice; one handed over to CPython (an item of a
-// tuple) leaves through release(). The few objects kept for the process's life and never released
-// (the interned keys, the tarn module object, the log stream's type) are plain pointers.
+// in one, or in a PyRefArray (a run of them laid out as a C array, for a vectorcall), so that no
+// path leaks it or releases it twice; one handed over to CPython (an item of a tuple) leaves
+// through release(). The few objects kept for the process's life and never released (the interned
+// keys, the tarn module object, the log stream's type) are plain pointers.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 class PyRef {
@@ -38,4 +40,42 @@ class PyRef {
 
  private:
   PyObject* p_ = nullptr;
+};
+
+// Owns a run of strong references (null entries allowed) in a C array, as PyObject_Vectorcall
+// takes its arguments, with one free slot in front of them so that CPython may use it
+// (PY_VECTORCALL_ARGUMENTS_OFFSET), and after them room for references kept alongside (Keep).
+// Up to kInline references live inside the object; more take one allocation. All are released
+// when the array goes.
+class PyRefArray {
+ public:
+  static constexpr std::size_t kInline = 64;
+
+  PyRefArray(std::size_t capacity, std::size_t kept_capacity)
+      : slots_(capacity + kept_capacity <= kInline ? inline_ : new PyObject*[1 + capacity + kept_capacity]),
+        kept_(slots_ + 1 + capacity) {}
+  PyRefArray(const PyRefArray&) = delete;
+  PyRefArray& operator=(const PyRefArray&) = delete;
+  ~PyRefArray() {
+    for (std::size_t i = 0; i < size_; ++i) Py_XDECREF(slots_[1 + i]);
+    for (std::size_t i = 0; i < kept_size_; ++i) Py_XDECREF(kept_[i]);
+    if (slots_ != inline_) delete[] slots_;
+  }
+
+  // Take over a new reference (may be null), as the next item or as the next one kept
+  // alongside; the capacities given at construction are not exceeded.
+  void Append(PyObject* owned) noexcept { slots_[1 + size_++] = owned; }
+  void Keep(PyObject* owned) noexcept { kept_[kept_size_++] = owned; }
+
+  PyObject* operator[](std::size_t i) const noexcept { return slots_[1 + i]; }
+  PyObject* const* data() const noexcept { return slots_ + 1; }
+  std::size_t size() const noexcept { return size_; }
+  PyObject* Kept(std::size_t i) const noexcept { return kept_[i]; }
+
+ private:
+  PyObject* inline_[kInline + 1];
+  PyObject** slots_;
+  PyObject** kept_;
+  std::size_t size_ = 0;
+  std::size_t kept_size_ = 0;
 };

@@ -12,7 +12,8 @@ struct RunRecord {
   // Calculate, its number.
   int first_failed_method = -1;
   std::uint64_t first_failed_calculate = 0;
-  // Time in Platform::Ticks: in Calculate calls as a whole, and in the script function.
+  // Time in Platform::Ticks: in Calculate calls as a whole, and in the script function; taken
+  // only by calls made while INFO lines are written, as the summary is one.
   std::uint64_t calculate_ticks = 0;
   std::uint64_t script_ticks = 0;
   std::uint64_t slowest_calculate = 0;  // the number of the slowest Calculate call
@@ -22,12 +23,14 @@ struct RunRecord {
   std::uint64_t first_tick = 0;
   std::chrono::steady_clock::time_point first_time{};
 
-  // A Calculate call took `ticks` and failed or not.
+  // A Calculate call took `ticks` (0: not timed) and failed or not.
   void EndCalculate(std::uint64_t ticks, bool failed) {
-    calculate_ticks += ticks;
-    if (ticks > slowest_ticks) {
-      slowest_ticks = ticks;
-      slowest_calculate = calculate_calls;
+    if (ticks) {
+      calculate_ticks += ticks;
+      if (ticks > slowest_ticks) {
+        slowest_ticks = ticks;
+        slowest_calculate = calculate_calls;
+      }
     }
     if (failed) ++failed_calculate_calls;
   }

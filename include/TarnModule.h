@@ -18,12 +18,30 @@ PyObject* Get();
 // copy's module serves, as each acts for the copy whose call is running).
 void Activate();
 
+namespace detail {
+// What tarn.log and tarn.error do for one copy of the library: its log, its pending message.
+struct CopyHooks {
+  void (*log)(int level, const char* message);
+  bool (*error)(const char* message);  // false when the message could not be stored
+};
+extern const CopyHooks* const* g_active_hooks;  // the process's slot once found: the copy acted for
+extern const CopyHooks* const g_this_copy;
+void ActivateThisCopy();
+}  // namespace detail
+
 // Makes this copy the one that tarn.log and tarn.error act for, whichever copy's module object
 // the script holds, and this copy's module and streams the script's; on entering the interpreter.
-// Free while one copy makes all the calls.
-void ActivateForCall();
+// One compare while this copy made the last call into the interpreter, as it does when alone.
+inline void ActivateForCall() {
+  if (detail::g_active_hooks && *detail::g_active_hooks == detail::g_this_copy) return;
+  detail::ActivateThisCopy();
+}
+
+namespace detail {
+extern std::optional<std::string> g_pending_error_message;
+}
 
 // The message stored by tarn.error: absent until the first call.
-std::optional<std::string>& PendingErrorMessage();
+inline std::optional<std::string>& PendingErrorMessage() { return detail::g_pending_error_message; }
 
 }  // namespace TarnModule

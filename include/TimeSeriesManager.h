@@ -12,13 +12,15 @@
 namespace TimeSeriesManager {
 
 // Reads one time-series block at cursor and returns its dictionary, with the cursor moved past
-// the block. Returns None (cursor unmoved) when NumPy's C interface is unavailable, and empty
-// with a Python error pending when the block cannot be represented.
-PyRef MarshalToPython(double*& cursor);
+// the block; its "timestamps" and "data" arrays are kept alongside the function's `arguments`
+// (two nulls when None is returned), to tell after the call whether the script kept one. Returns None (cursor
+// unmoved) when NumPy's C interface is unavailable, and empty with a Python error pending when
+// the block cannot be represented.
+PyRef MarshalToPython(double*& cursor, PyRefArray& arguments);
 
-// True when something besides the argument tuple still holds a dictionary made by
-// MarshalToPython, or one of its two arrays.
-bool IsStillReferenced(PyObject* dictionary);
+// True when something besides the function's arguments still holds a dictionary made by
+// MarshalToPython, or one of the two arrays it kept (null when it made none).
+bool IsStillReferenced(PyObject* dictionary, PyObject* timestamps, PyObject* data);
 
 // Writes the dictionary as one block, within the doubles the output reserves, at cursor, moving the
 // cursor past it. False with error_message set on failure.

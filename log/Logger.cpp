@@ -59,9 +59,11 @@ std::string OwnLogPath(const std::string& path, long pid, int attempt) {
   name = name == std::string::npos ? 0 : name + 1;
   std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || dot <= name) dot = path.size();
-  std::string suffix = "_" + std::to_string(pid);
-  if (attempt > 1) suffix += "_" + std::to_string(attempt);
-  return path.substr(0, dot) + suffix + path.substr(dot);
+  std::string own = path.substr(0, dot);
+  own.append("_").append(std::to_string(pid));
+  if (attempt > 1) own.append("_").append(std::to_string(attempt));
+  own.append(path, dot, std::string::npos);
+  return own;
 }
 
 // Opens the log at `path`, or this process's own when another process has that one. `opened`

@@ -188,8 +188,10 @@ ArgumentPlan BuildPlan(const json& config) {
   for (std::size_t i = 0; i < inputs.size() && plan.error.empty(); ++i) {
     InputSpec& argument = plan.inputs[i];
     if (!PlanInput(inputs[i], i, argument, plan.error)) break;
+    if (argument.kind != InputKind::Scalar) plan.view_inputs.push_back(i);
     if (argument.kind == InputKind::TimeSeries) {
       plan.has_timeseries_input = true;
+      ++plan.timeseries_inputs;
     } else if ((plan.input_doubles += argument.count) > kInt32Max) {
       plan.error = "Error: The inputs take more doubles than a 32-bit count holds.";
     }
@@ -220,15 +222,18 @@ std::int32_t GetElementCount(const json& dimensions, std::string& fault, std::ve
   return static_cast<std::int32_t>(count);
 }
 
-const ArgumentPlan& GetArgumentPlan() {
-  static ArgumentPlan plan;
-  static std::uint64_t built_for = std::numeric_limits<std::uint64_t>::max();
-  if (built_for != ConfigGeneration()) {
-    plan = BuildPlan(Config());
-    built_for = ConfigGeneration();
-  }
-  return plan;
+namespace plan_detail {
+
+ArgumentPlan g_plan;
+std::uint64_t g_built_for = std::numeric_limits<std::uint64_t>::max();
+
+void Rebuild() {
+  g_built_for = std::numeric_limits<std::uint64_t>::max();  // stale until the build succeeds
+  g_plan = BuildPlan(Config());
+  g_built_for = ConfigGeneration();
 }
+
+}  // namespace plan_detail
 
 std::int32_t GetNumberOfInputs(std::string& error_message) {
   if (ConfigIsEmpty(Config())) return 0;

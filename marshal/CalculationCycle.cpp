@@ -20,22 +20,33 @@ namespace PythonManager {
 
 namespace {
 
-// Array and time-series inputs view GoldSim's memory, which is only valid during the call. A
-// script that keeps one (or a view derived from it) holds a reference beyond the argument tuple's;
-// say so once per input, since what it reads later is whatever GoldSim has put there since.
-void WarnAboutKeptViews(const std::vector<InputSpec>& inputs, PyObject* arguments) {
+// Says once per input that the script kept a view of GoldSim's memory.
+TARN_COLD void WarnKeptView(const InputSpec& input) {
   static NoDestructor<std::vector<bool>> warned;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs[i].kind == InputKind::Scalar) continue;
-    PyObject* item = PyTuple_GET_ITEM(arguments, static_cast<Py_ssize_t>(i));
-    bool kept = inputs[i].kind == InputKind::Array ? Py_REFCNT(item) > 1 : TimeSeriesManager::IsStillReferenced(item);
-    if (!kept) continue;
-    if (warned->size() <= i) warned->resize(i + 1, false);
-    if ((*warned)[i]) continue;
-    (*warned)[i] = true;
-    LogWarning(DescribeInput(inputs[i]),
-               " is still referenced after the call. It views GoldSim's input array, which is valid only during "
-               "the call; keep a copy (numpy.array(x)) instead.");
+  if (warned->size() <= input.index) warned->resize(input.index + 1, false);
+  if ((*warned)[input.index]) return;
+  (*warned)[input.index] = true;
+  LogWarning(DescribeInput(input),
+             " is still referenced after the call. It views GoldSim's input array, which is valid only during "
+             "the call; keep a copy (numpy.array(x)) instead.");
+}
+
+// Array and time-series inputs view GoldSim's memory, which is only valid during the call. A
+// script that keeps one (or a view derived from it) holds a reference beyond the arguments';
+// say so once per input, since what it reads later is whatever GoldSim has put there since.
+TARN_ALWAYS_INLINE void WarnAboutKeptViews(const ArgumentPlan& plan, const CallArguments& arguments) {
+  std::size_t series = 0;
+  for (std::size_t i : plan.view_inputs) {
+    const InputSpec& input = plan.inputs[i];
+    PyObject* item = arguments[i];
+    bool kept = false;
+    if (input.kind == InputKind::Array) {
+      kept = Py_REFCNT(item) > 1;
+    } else {
+      kept = TimeSeriesManager::IsStillReferenced(item, arguments.Kept(series), arguments.Kept(series + 1));
+      series += 2;
+    }
+    if (kept) WarnKeptView(input);
   }
 }
 
@@ -61,58 +72,88 @@ void ReportRaised(std::string& error_message) {
   LogError(error_message);
 }
 
+// The script function called as PyObject_Vectorcall calls it, without its indirections: through
+// the function's own vectorcall entry when it has one, with the same check of what it returns.
+TARN_COLD PyObject* RefuseResultWithoutError(PyObject* function, PyObject* result) {
+  if (!result) {
+    PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", function);
+    return nullptr;
+  }
+  Py_DECREF(result);  // a result with an exception set: the exception is the call's failure
+  return nullptr;
+}
+
+TARN_ALWAYS_INLINE PyObject* CallScriptFunction(PyObject* function, PyObject* const* arguments, std::size_t nargsf) {
+  const vectorcallfunc call = PyVectorcall_Function(function);
+  if (!call) return PyObject_Vectorcall(function, arguments, nargsf, nullptr);
+  PyObject* result = call(function, arguments, nargsf, nullptr);
+  if ((result == nullptr) == (PyErr_Occurred() == nullptr)) return RefuseResultWithoutError(function, result);
+  return result;
+}
+
 // The cycle proper, on the interpreter's thread with a function loaded. Inline: the cycle's one
-// caller is the entry below, and a call between them would cost every Calculate.
-inline void RunCycle(double* inputs, double* outputs, std::string& error_message) {
+// caller is the entry below, and a call between them would cost every Calculate. kTraced: INFO
+// lines are written; the level is tested once per call, and below INFO no per-call line is. True
+// when no Python error can be pending: the function's result was checked and every output was
+// written as it was, without a conversion.
+template <bool kTraced>
+TARN_ALWAYS_INLINE bool RunCycle(double* inputs, double* outputs, std::string& error_message) {
+  constexpr bool traced = kTraced;
   const ArgumentPlan& plan = GetArgumentPlan();
   if (!plan.error.empty()) {
     error_message = plan.error;
     LogError(error_message);
-    return;
+    return false;
   }
-  PyRef arguments = MarshalInputs(plan.inputs, inputs);
-  if (!arguments) {
-    error_message = "Error: Failed to marshal inputs for Python.";
-    LogError(error_message);
-    return;
-  }
-  LogDebug("Calling Python function...");
-  const std::uint64_t called = Platform::Ticks();
-  PyRef result(PyObject_CallObject(script_function.get(), arguments.get()));
-  CurrentRun().script_ticks += Platform::Ticks() - called;
-  if (!result) arguments.reset();
-
-  // A message stored by tarn.error fails the call, whether the script let the RuntimeError through
-  // or caught it and returned; it is reported once.
   std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
-  if (pending && !pending->empty()) {
-    error_message = "Tarn Error: " + *pending;
-    if (result) {
-      LogDebug("Python signaled fatal error: ", error_message);
-    } else {
-      LogDebug("Python signaled fatal error via tarn.error(): ", *pending);
-      PyErr_Clear();  // the RuntimeError raised by tarn.error, which the message reports
+  bool written = false;
+  bool plain = true;
+  {
+    CallArguments arguments(plan);
+    if (!MarshalInputs(plan.inputs, inputs, arguments, traced)) {
+      error_message = "Error: Failed to marshal inputs for Python.";
+      LogError(error_message);
+      return false;
     }
-    pending->clear();
-    return;
-  }
-  if (!result) {
-    ReportRaised(error_message);
-    return;
-  }
-  const bool written = MarshalOutputs(std::move(result), plan.outputs, outputs, error_message);
-  // Checked once the result is gone, so that an input returned as an output is not counted.
-  WarnAboutKeptViews(plan.inputs, arguments.get());
-  arguments.reset();
+    if (traced) LogDebug("Calling Python function...");
+    // No argument tuple: the function takes the C array itself, with the slot in front of it free.
+    // Timed, like the whole call, only when the run summary (INFO) is written.
+    const std::uint64_t called = traced ? Platform::Ticks() : 0;
+    PyRef result(CallScriptFunction(script_function.get(), arguments.data(),
+                                    arguments.size() | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    if (traced) CurrentRun().script_ticks += Platform::Ticks() - called;
+
+    // A message stored by tarn.error fails the call, whether the script let the RuntimeError
+    // through or caught it and returned; it is reported once.
+    if (pending && !pending->empty()) {
+      error_message = "Tarn Error: " + *pending;
+      if (result) {
+        LogDebug("Python signaled fatal error: ", error_message);
+      } else {
+        LogDebug("Python signaled fatal error via tarn.error(): ", *pending);
+        PyErr_Clear();  // the RuntimeError raised by tarn.error, which the message reports
+      }
+      pending->clear();
+      return false;
+    }
+    if (!result) {
+      ReportRaised(error_message);
+      return false;
+    }
+    written = MarshalOutputs(std::move(result), plan.outputs, outputs, error_message, traced, plain);
+    // Checked once the result is gone, so that an input returned as an output is not counted.
+    WarnAboutKeptViews(plan, arguments);
+  }  // the arguments go here: releasing them may run the script's code too
   if (pending && !pending->empty()) TakeLateSignal(pending, error_message);
-  if (written && error_message.empty()) LogInfo("--- Calculation Cycle Complete ---");
+  if (traced && written && error_message.empty()) LogInfo("--- Calculation Cycle Complete ---");
+  return written && plain;
 }
 
 }  // namespace
 
-void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message) {
+void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error_message, bool traced) {
   InterpreterEntry entry;
-  LogInfo("--- Executing Calculation Cycle ---");
+  if (traced) LogInfo("--- Executing Calculation Cycle ---");
   if (!script_function) {
     error_message = "Error: Python function not loaded.";
     LogError(error_message);
@@ -123,7 +164,13 @@ void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error
     LogError(error_message);
     return;
   }
-  RunCycle(inputs, outputs, error_message);
+  const bool clean = traced ? RunCycle<true>(inputs, outputs, error_message) : RunCycle<false>(inputs, outputs, error_message);
+#if PY_VERSION_HEX >= 0x030C0000
+  // From 3.12 on each ask for a pending error reads thread-local storage; before, it is one load.
+  if (clean) entry.NothingPending();
+#else
+  (void)clean;
+#endif
   // A failed cycle releases the result or an exception's frames on its way out.
   if (!error_message.empty()) {
     std::optional<std::string>& pending = TarnModule::PendingErrorMessage();

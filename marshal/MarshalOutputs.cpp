@@ -3,12 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "Logger.h"
-#include "LookupTableManager.h"
-#include "NumpyApi.h"
-#include "PyRef.h"
 #include "PythonError.h"
-#include "TimeSeriesManager.h"
 
 namespace {
 
@@ -17,49 +12,6 @@ std::string NotAnArrayMessage(PyObject* item, const OutputSpec& argument) {
   return "Error: " + DescribeOutput(argument) + " needs " + std::to_string(argument.count) +
          " values, but the function returned " + DescribePythonValue(item) + "; return a NumPy array of " +
          std::to_string(argument.count) + " values.";
-}
-
-// A scalar or array output: an array contributes its first `count` values in C order; any
-// other item, one double through the float conversion, when the entry describes one value.
-bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message) {
-  if (PyFloat_CheckExact(item) && argument.count == 1) {
-    *cursor++ = PyFloat_AS_DOUBLE(item);
-    return true;
-  }
-  if (PyArray_Check(item) && (argument.count == 1 || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0)) {
-    PyRef array = NumpyApi::AsCDoubleArray(item);
-    if (!array) {
-      error_message = "Error: " + DescribeOutput(argument) + " returned an array that cannot be read as float64: " +
-                      TakePythonErrorText();
-      return false;
-    }
-    auto* data = reinterpret_cast<PyArrayObject*>(array.get());
-    npy_intp size = PyArray_SIZE(data);
-    if (size < argument.count) {
-      error_message = "Error: " + DescribeOutput(argument) + " returned an array of " + std::to_string(size) +
-                      " values, but its \"dimensions\" describe " + std::to_string(argument.count) + ".";
-      return false;
-    }
-    std::memcpy(cursor, PyArray_DATA(data), static_cast<std::size_t>(argument.count) * sizeof(double));
-    cursor += argument.count;
-    return true;
-  }
-  if (argument.reserved < 1) {
-    error_message = BlockTooLargeMessage(argument, 1);
-    return false;
-  }
-  // One double would leave the rest of the block unwritten and every later output early.
-  if (argument.count != 1) {
-    error_message = NotAnArrayMessage(item, argument);
-    return false;
-  }
-  double value = PyFloat_AsDouble(item);
-  if (value == -1.0 && PyErr_Occurred()) {
-    error_message = "Error: " + DescribeOutput(argument) + " returned a value that is not a number: " + TakePythonErrorText();
-    return false;
-  }
-  *cursor++ = value;
-  return true;
 }
 
 // The message for a result that is not a tuple: what came back, and the tuple to return instead.
@@ -87,6 +39,50 @@ std::string NotATupleMessage(PyObject* result) {
   return message;
 }
 
+}  // namespace
+
+namespace PythonManager::marshal_detail {
+
+// A scalar or array output: an array contributes its first `count` values in C order; any
+// other item, one double through the float conversion, when the entry describes one value.
+// (A float for one value is written inline by the output loop before this is called.)
+bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message) {
+  if (PyArray_Check(item) && (argument.count == 1 || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) > 0)) {
+    PyRef array = NumpyApi::AsCDoubleArray(item);
+    if (!array) {
+      error_message = "Error: " + DescribeOutput(argument) + " returned an array that cannot be read as float64: " +
+                      TakePythonErrorText();
+      return false;
+    }
+    auto* data = reinterpret_cast<PyArrayObject*>(array.get());
+    npy_intp size = NumpyApi::Size(data);
+    if (size < argument.count) {
+      error_message = "Error: " + DescribeOutput(argument) + " returned an array of " + std::to_string(size) +
+                      " values, but its \"dimensions\" describe " + std::to_string(argument.count) + ".";
+      return false;
+    }
+    std::memcpy(cursor, PyArray_DATA(data), static_cast<std::size_t>(argument.count) * sizeof(double));
+    cursor += argument.count;
+    return true;
+  }
+  if (argument.reserved < 1) {
+    error_message = BlockTooLargeMessage(argument, 1);
+    return false;
+  }
+  // One double would leave the rest of the block unwritten and every later output early.
+  if (argument.count != 1) {
+    error_message = NotAnArrayMessage(item, argument);
+    return false;
+  }
+  double value = PyFloat_AsDouble(item);
+  if (value == -1.0 && PyErr_Occurred()) {
+    error_message = "Error: " + DescribeOutput(argument) + " returned a value that is not a number: " + TakePythonErrorText();
+    return false;
+  }
+  *cursor++ = value;
+  return true;
+}
+
 // A manager's message that does not say which output it is about is given the output's name.
 void NameOutputIn(std::string& message, const OutputSpec& argument) {
   const std::string output = DescribeOutput(argument);
@@ -97,50 +93,17 @@ void NameOutputIn(std::string& message, const OutputSpec& argument) {
   message = std::string(kError) + output + ": " + std::string(reason);
 }
 
-}  // namespace
-
-namespace PythonManager {
-
-bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& arguments, double* output_array,
-                    std::string& error_message) {
-  if (!PyTuple_Check(result.get())) {
-    error_message = NotATupleMessage(result.get());
-    LogError(error_message);
-    return false;
-  }
-  auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result.get()));
-  LogDebug("Python call successful. Processing ", count, " result(s).");
-  // Every output is read by GoldSim at its own position: a missing one would leave the previous
-  // step's values there, and an extra one has no place.
-  if (count != arguments.size()) {
-    error_message = "Error: The Python function returned " + std::to_string(count) + " results, but the configuration has " +
-                    std::to_string(arguments.size()) + " outputs.";
-    LogError(error_message);
-    return false;
-  }
-  double* cursor = output_array;
-  for (std::size_t i = 0; i < count; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i));
-    const OutputSpec& argument = arguments[i];
-    LogDebug("  Output #", i, ": Type='", argument.type, "'");
-    bool written = false;
-    switch (argument.kind) {
-      case OutputKind::TimeSeries:
-        written = TimeSeriesManager::MarshalToGoldSim(item, argument, cursor, error_message);
-        break;
-      case OutputKind::Table:
-        written = LookupTableManager::MarshalToGoldSim(item, argument, cursor, error_message);
-        break;
-      case OutputKind::Value:
-        written = WriteValue(item, argument, cursor, error_message);
-        break;
-    }
-    if (!written) {
-      NameOutputIn(error_message, argument);
-      return false;
-    }
-  }
-  return true;
+bool RefuseResult(PyObject* result, std::string& error_message) {
+  error_message = NotATupleMessage(result);
+  LogError(error_message);
+  return false;
 }
 
-}  // namespace PythonManager
+bool RefuseCount(std::size_t count, std::size_t outputs, std::string& error_message) {
+  error_message = "Error: The Python function returned " + std::to_string(count) + " results, but the configuration has " +
+                  std::to_string(outputs) + " outputs.";
+  LogError(error_message);
+  return false;
+}
+
+}  // namespace PythonManager::marshal_detail

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
 }
 
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+unsigned long ThreadId() noexcept { return static_cast<unsigned long>(GetCurrentThreadId()); }
 
 bool LocalTime(std::time_t seconds, std::tm& out) { return localtime_s(&out, &seconds) == 0; }
 
@@ -136,6 +139,8 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
 }
 
 long ProcessId() { return static_cast<long>(getpid()); }
+
+unsigned long ThreadId() noexcept { return static_cast<unsigned long>(pthread_self()); }
 
 bool LocalTime(std::time_t seconds, std::tm& out) { return localtime_r(&seconds, &out) != nullptr; }
 

@@ -4,17 +4,16 @@
 
 namespace NumpyApi {
 
-namespace {
+namespace detail {
+
 bool g_ready = false;
-}
 
-bool IsReady() noexcept { return g_ready; }
-
-bool Ensure() noexcept {
-  if (g_ready) return true;
+bool Import() noexcept {
   if (_import_array() < 0) return false;
   g_ready = true;
   return true;
 }
+
+}  // namespace detail
 
 }  // namespace NumpyApi

@@ -6,24 +6,23 @@
 
 namespace TarnModule {
 
+namespace detail {
+std::optional<std::string> g_pending_error_message;
+}  // namespace detail
+
 namespace {
 
-std::optional<std::string> g_pending_error_message;
+using detail::g_pending_error_message;
+
 PyObject* g_module = nullptr;  // this library's module object, kept for the process's life
 PyObject* g_module_key = nullptr;
-
-// What tarn.log and tarn.error do for one copy of the library: its log, its pending message.
-struct CopyHooks {
-  void (*log)(int level, const char* message);
-  bool (*error)(const char* message);  // false when the message could not be stored
-};
 
 // The copy whose call is running, one slot for the whole process: the script may hold any
 // copy's module object (two copies sharing one script module hold the first one's), and every
 // one of them acts for the copy that called into Python. Made by the first copy; the library is
 // pinned, so its address stays valid.
 struct ActiveCopy {
-  const CopyHooks* hooks;
+  const detail::CopyHooks* hooks;
 };
 constexpr const char* kActiveCopyName = "tarn.active_copy.1";
 
@@ -51,12 +50,12 @@ bool ErrorForThisCopy(const char* message) {
   return true;
 }
 
-constexpr CopyHooks kThisCopy = {&LogForThisCopy, &ErrorForThisCopy};
+constexpr detail::CopyHooks kThisCopy = {&LogForThisCopy, &ErrorForThisCopy};
 ActiveCopy g_own_slot = {nullptr};  // no call yet
 ActiveCopy* g_active = nullptr;  // the process's slot, once this copy has found or made it
 bool g_tried_slot = false;
 
-const CopyHooks& Active() { return g_active && g_active->hooks ? *g_active->hooks : kThisCopy; }
+const detail::CopyHooks& Active() { return g_active && g_active->hooks ? *g_active->hooks : kThisCopy; }
 
 // tarn.log(message, level=2)
 PyObject* Log(PyObject*, PyObject* args) {
@@ -153,15 +152,21 @@ void Activate() {
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
-void ActivateForCall() {
+namespace detail {
+
+const CopyHooks* const* g_active_hooks = nullptr;
+const CopyHooks* const g_this_copy = &kThisCopy;
+
+void ActivateThisCopy() {
   FindActiveSlot();
-  // Free when this copy made the last call into the interpreter, as it does when alone.
+  if (g_active) g_active_hooks = &g_active->hooks;
   if (g_active && g_active->hooks == &kThisCopy) return;
   if (g_active) g_active->hooks = &kThisCopy;
   Activate();
   ScriptOutput::Activate();  // and this copy's streams, so that what the script prints reaches this copy's log
 }
 
-std::optional<std::string>& PendingErrorMessage() { return g_pending_error_message; }
+}  // namespace detail
+
 
 }  // namespace TarnModule

@@ -73,8 +73,8 @@ import sys
 import tarn
 
 def _origin(name):
-    spec = importlib.util.find_spec(name)
-    return spec.origin if spec else "none"
+    found = importlib.util.find_spec(name)
+    return found.origin if found else "none"
 
 _system = [p for p in sys.path
            if p.startswith(sys.base_prefix + "/") and p.endswith(("site-packages", "dist-packages"))]

@@ -262,4 +262,57 @@ INSTANTIATE_TEST_SUITE_P(
                                                "takes one value.")}),
     CaseName);
 
+// Whether a script kept a view of a time-series input after the call: the dictionary itself,
+// one of its two arrays or a view derived from one warns (once); what the script takes out of
+// the dictionary as a copy, replaces or removes, and a dictionary handed back as the output, do
+// not.
+struct KeptSeriesCase {
+  const char* name;
+  std::string body;  // calc(ts)'s body, indented four blanks; `kept` is a global list
+  bool warns;
+};
+
+void PrintTo(const KeptSeriesCase& c, std::ostream* os) { *os << c.name; }
+
+class InputsTestKeptSeries : public ::testing::TestWithParam<KeptSeriesCase> {};
+
+TEST_P(InputsTestKeptSeries, WarnsOnlyForWhatViewsGoldSimsMemory) {
+  const KeptSeriesCase& c = GetParam();
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::array({Entry("timeseries")});
+  config["outputs"] = json::array({J(R"({"type": "timeseries", "max_points": 3})")});
+  s.WriteConfig(config).WriteScript("import numpy as np\n\nkept = []\n\ndef calc(ts):\n" + c.body);
+  json series = {{"timestamps", {1.0, 2.0, 3.0}}, {"data", {4.0, 5.0, 6.0}}};
+  json input = json::object();
+  input["timeseries"] = series;
+  json call = Calculate(json::array({input}));
+  call["repeat"] = 3;
+  RunResult r = s.Run(json::array({Step(3), call}));
+  ASSERT_TRUE(HostRanCleanly(r, 2));
+  const Lines lines = s.LogLines();
+  EXPECT_EQ(r[1].status, 0) << Dump(lines);
+  EXPECT_EQ(r[1].raw.value("failures", -1), 0) << Dump(lines);
+  EXPECT_EQ(CountPrefixed(lines, "WARNING: Input #0 ('timeseries') is still referenced after the call."), c.warns ? 1u : 0u)
+      << Dump(lines);
+}
+
+constexpr const char* kSeriesOut =
+    "    return ({'timestamps': np.array([1.0, 2.0, 3.0]), 'data': np.array([4.0, 5.0, 6.0]), "
+    "'time_basis': 0.0, 'data_type': 1.0},)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputsTestKeptSeries,
+    ::testing::Values(
+        KeptSeriesCase{"Nothing", kSeriesOut, false},
+        KeptSeriesCase{"TheDictionary", std::string("    kept.append(ts)\n") + kSeriesOut, true},
+        KeptSeriesCase{"TheData", std::string("    kept.append(ts['data'])\n") + kSeriesOut, true},
+        KeptSeriesCase{"AViewOfTheTimestamps", std::string("    kept.append(ts['timestamps'][1:])\n") + kSeriesOut, true},
+        KeptSeriesCase{"ACopy", std::string("    kept.append(np.array(ts['data']))\n") + kSeriesOut, false},
+        KeptSeriesCase{"TheTimeBasis", std::string("    kept.append(ts['time_basis'])\n") + kSeriesOut, false},
+        KeptSeriesCase{"ReplacedAndRemoved",
+                       std::string("    ts['data'] = ts['data'] * 2.0\n    del ts['timestamps']\n") + kSeriesOut, false},
+        KeptSeriesCase{"HandedBack", "    return (ts,)\n", false}),
+    CaseName);
+
 }  // namespace
