@@ -133,10 +133,14 @@ __attribute__((noinline)) void CallWithTuple(double* in, double* out) {
   Py_DECREF(result);
 }
 
+// The arguments start at slot 1: slot 0 is the one PY_VECTORCALL_ARGUMENTS_OFFSET lets the
+// callee borrow (a bound method puts its self there instead of building a new array).
 __attribute__((noinline)) void CallWithVector(double* in, double* out) {
-  PyObject* args[kMaxArguments];
-  MakeArguments(in, [&args](Py_ssize_t i, PyObject* item) { args[i] = item; });
-  PyObject* result = PyObject_Vectorcall(g_function, args, static_cast<std::size_t>(g_layout.items), nullptr);
+  PyObject* slots[kMaxArguments + 1];
+  PyObject** args = slots + 1;
+  MakeArguments(in, [args](Py_ssize_t i, PyObject* item) { args[i] = item; });
+  PyObject* result = PyObject_Vectorcall(g_function, args,
+                                         static_cast<std::size_t>(g_layout.items) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   for (Py_ssize_t i = 0; i < g_layout.items; ++i) Py_DECREF(args[i]);
   WriteResults(result, out);
   Py_DECREF(result);

@@ -3,12 +3,16 @@
 // same input array. The calls run in interleaved blocks of about 10 ms whose order rotates, so
 // that this machine's swings in speed (up to 2x between processes, and within one) fall on every
 // implementation alike. Before timing, each implementation's output array is checked to be
-// byte-identical to Tarn's.
+// byte-identical to Tarn's. A workload of a million-element input (array-1M, series-1M) also
+// times "tarn-10": a second copy of the library configured for the same input of 10 elements,
+// with the same output, so that input length is the only difference between the two.
 //
 //   tarn-bench-side --workload NAME [--seconds S] [--block-ms MS]
 //   tarn-bench-side --workload NAME --only IMPL --calls N     (for callgrind: N calls of IMPL)
+//   tarn-bench-side --workload NAME --memory N    (Tarn's resident memory around N calls)
 //
-// Prints one JSON line: per implementation the median and fastest ns per call over the blocks.
+// Prints one JSON line: per implementation the median and fastest ns per call over the blocks
+// and every block's figure, in the order of the rounds (one block of each implementation).
 #include <Python.h>
 #include <dlfcn.h>
 
@@ -19,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchConfig.h"
@@ -33,16 +39,45 @@ namespace {
 
 using TarnFunction = void (*)(int, int*, double*, double*);
 
-enum Impl { kTarn, kFloorTuple, kFloorVector, kPybind, kMemcpy, kImplCount };
-const char* const kImplNames[kImplCount] = {"tarn", "floor-tuple", "floor-vectorcall", "pybind11", "memcpy"};
+// Page-aligned storage: every implementation's input and output array starts on a page of its
+// own, so that each copy of the script's arrays into an output array has the same source and
+// destination offsets, modulo 4 KiB, in every implementation. glibc's memcpy moves blocks of
+// more than 2,112 bytes with `rep movsb`, which on this machine's processors is about 25 times
+// slower when the destination lies 8 to 24 bytes above the source modulo 4 KiB (a time series
+// of 365 points is 2,920 bytes). On the ordinary heap the offsets depended on the allocations
+// before, and so on the size of the environment: one implementation could be twice as slow as
+// another at the same instruction count.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kPage = 4096;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}  // NOLINT: the standard's rebinding
+  T* allocate(std::size_t n) {
+    void* p = std::aligned_alloc(kPage, (n * sizeof(T) + kPage - 1) / kPage * kPage);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const { return true; }
+};
+using Doubles = std::vector<double, PageAllocator<double>>;
+
+enum Impl { kTarn, kTarnShort, kFloorTuple, kFloorVector, kPybind, kMemcpy, kImplCount };
+const char* const kImplNames[kImplCount] = {"tarn", "tarn-10", "floor-tuple", "floor-vectorcall", "pybind11",
+                                            "memcpy"};
 
 struct Bench {
   TarnFunction tarn = nullptr;
+  TarnFunction tarn_short = nullptr;  // the copy configured for 10 input elements
   int status = 0;
   int failed = 0;
-  std::vector<double> inputs;
-  std::vector<double> outputs[kImplCount];
-  std::vector<double> source;  // what the memcpy reference copies (out-* workloads)
+  Doubles inputs;
+  Doubles short_inputs;
+  Doubles outputs[kImplCount];
+  const double* source = nullptr;  // what the memcpy reference copies: the script's own array
   std::int64_t written = 0;    // doubles one call writes
   bool has_memcpy = false;
 };
@@ -60,6 +95,12 @@ __attribute__((noinline)) double TimeCalls(Bench& b, Impl impl, std::int64_t n) 
         b.failed |= b.status;
       }
       break;
+    case kTarnShort:
+      for (std::int64_t i = 0; i < n; ++i) {
+        b.tarn_short(1, &b.status, b.short_inputs.data(), out);
+        b.failed |= b.status;
+      }
+      break;
     case kFloorTuple:
       for (std::int64_t i = 0; i < n; ++i) floor_calls::CallWithTuple(in, out);
       break;
@@ -71,7 +112,7 @@ __attribute__((noinline)) double TimeCalls(Bench& b, Impl impl, std::int64_t n) 
       break;
     case kMemcpy:
       for (std::int64_t i = 0; i < n; ++i) {
-        std::memcpy(out, b.source.data(), static_cast<std::size_t>(b.written) * sizeof(double));
+        std::memcpy(out, b.source, static_cast<std::size_t>(b.written) * sizeof(double));
         asm volatile("" : : "r"(out) : "memory");
       }
       break;
@@ -88,6 +129,7 @@ struct Options {
   double block_ms = 10.0;
   std::string only;
   std::int64_t calls = 0;
+  std::int64_t memory_calls = 0;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -100,6 +142,7 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--block-ms") o.block_ms = std::atof(v);
     else if (a == "--only") o.only = v;
     else if (a == "--calls") o.calls = std::atoll(v);
+    else if (a == "--memory") o.memory_calls = std::atoll(v);
     else return false;
   }
   return !o.workload.empty() && o.seconds > 0 && o.block_ms > 0;
@@ -110,6 +153,77 @@ int Fail(const std::string& message, const fs::path& folder) {
   std::ifstream log(folder / "Tarn_log.txt");
   if (log) std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
   return 1;
+}
+
+// This process's resident set size in KiB (VmRSS), or -1.
+long long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The workload of the same input with 10 elements, for a workload of a million ("array-1M").
+std::string ShortCounterpart(const std::string& name) {
+  constexpr std::string_view kMillion = "-1M";
+  if (name.size() <= kMillion.size() || name.compare(name.size() - kMillion.size(), kMillion.size(), kMillion) != 0) {
+    return {};
+  }
+  return name.substr(0, name.size() - kMillion.size()) + "-10";
+}
+
+// Loads one copy of the library (`file` in the model folder) as a host does: ReportArguments,
+// then Initialize. Returns its entry point, or null; `outputs` is the size of its output array.
+TarnFunction LoadCopy(const fs::path& file, double& outputs, std::string& error) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    error = std::string("dlopen: ") + dlerror();
+    return nullptr;
+  }
+  auto tarn = reinterpret_cast<TarnFunction>(dlsym(handle, "Tarn"));
+  if (!tarn) {
+    error = std::string("dlsym: ") + dlerror();
+    return nullptr;
+  }
+  int status = 0;
+  double reply[2] = {0.0, 0.0};
+  tarn(3, &status, nullptr, reply);
+  if (status != 0) {
+    error = "ReportArguments of " + file.filename().string() + " failed";
+    return nullptr;
+  }
+  tarn(0, &status, nullptr, nullptr);
+  if (status != 0) {
+    error = "Initialize of " + file.filename().string() + " failed";
+    return nullptr;
+  }
+  outputs = reply[1];
+  return tarn;
+}
+
+// The data of the array the workload's function returns for one scalar (out-* workloads), which
+// lives as long as the script's module: the memcpy reference copies the very bytes Tarn copies.
+const double* ScriptArray(const bench::Workload& workload, double x) {
+  PyObject* module = PyImport_ImportModule("bench_workloads");
+  PyObject* function = module ? PyObject_GetAttrString(module, workload.function.c_str()) : nullptr;
+  PyObject* result = function ? PyObject_CallFunction(function, "d", x) : nullptr;
+  const double* data = nullptr;
+  if (result && PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 1) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(PyTuple_GET_ITEM(result, 0), &view, PyBUF_C_CONTIGUOUS) == 0) {
+      if (view.len == static_cast<Py_ssize_t>(workload.outputs[0].length * sizeof(double))) {
+        data = static_cast<const double*>(view.buf);
+      }
+      PyBuffer_Release(&view);
+    }
+  }
+  if (!data) PyErr_Print();
+  Py_XDECREF(result);
+  Py_XDECREF(function);
+  Py_XDECREF(module);
+  return data;
 }
 
 double Median(std::vector<double> v) {
@@ -125,7 +239,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: tarn-bench-side --workload NAME [--seconds S] [--block-ms MS] | --workload NAME --only IMPL "
-                 "--calls N\n");
+                 "--calls N | --workload NAME --memory N\n");
     return 2;
   }
   const std::vector<bench::Workload> all = bench::AllWorkloads();
@@ -141,30 +255,36 @@ int main(int argc, char** argv) {
       bench::MakeModelFolder(*workload, TARN_BENCH_LIBRARY, TARN_BENCH_SCRIPT, TARN_BENCH_PYTHON_HOME);
   if (folder.empty()) return 1;
   fs::current_path(folder);
-  void* handle = dlopen((folder / "Tarn.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Fail(std::string("dlopen: ") + dlerror(), folder);
   Bench b;
-  b.tarn = reinterpret_cast<TarnFunction>(dlsym(handle, "Tarn"));
-  if (!b.tarn) return Fail(std::string("dlsym: ") + dlerror(), folder);
-  double reply[2] = {0.0, 0.0};
-  b.tarn(3, &b.status, nullptr, reply);
-  if (b.status != 0) return Fail("ReportArguments failed", folder);
-  b.tarn(0, &b.status, nullptr, nullptr);
-  if (b.status != 0) return Fail("Initialize failed", folder);
+  std::string error;
+  double output_doubles = 0.0;
+  if (!(b.tarn = LoadCopy(folder / "Tarn.so", output_doubles, error))) return Fail(error, folder);
+  // The 10-element copy beside it, in the same folder, with its own configuration.
+  const bench::Workload* short_workload = bench::FindWorkload(all, ShortCounterpart(workload->name));
+  if (short_workload && options.memory_calls == 0) {
+    fs::copy_file(folder / "Tarn.so", folder / "Short.so");
+    std::ofstream(folder / "Short.json") << bench::MakeConfig(*short_workload, TARN_BENCH_PYTHON_HOME).dump(2) << '\n';
+    double short_outputs = 0.0;
+    if (!(b.tarn_short = LoadCopy(folder / "Short.so", short_outputs, error))) return Fail(error, folder);
+    if (short_outputs != output_doubles) return Fail("the 10-element copy reports another output size", folder);
+    const std::vector<double> made = bench::MakeInputs(*short_workload);
+    b.short_inputs.assign(made.begin(), made.end());
+  }
   if (!floor_calls::SetUp(*workload)) return Fail("the floor could not be set up", folder);
   if (!pybind_peer::SetUp(*workload)) return Fail("the pybind11 peer could not be set up", folder);
 
-  b.inputs = bench::MakeInputs(*workload);
+  const std::vector<double> made = bench::MakeInputs(*workload);
+  b.inputs.assign(made.begin(), made.end());
   b.written = bench::WrittenDoubles(*workload);
   b.has_memcpy = workload->outputs.size() == 1 && workload->outputs[0].kind == bench::Output::Vector &&
                  workload->outputs[0].length >= 10000;
   if (b.has_memcpy) {
-    b.source.resize(static_cast<std::size_t>(b.written));
-    for (std::size_t i = 0; i < b.source.size(); ++i) b.source[i] = static_cast<double>(i);
+    if (!(b.source = ScriptArray(*workload, b.inputs[0]))) return Fail("no array from the script function", folder);
   }
   std::vector<Impl> impls = {kTarn, kFloorTuple, kFloorVector, kPybind};
+  if (b.tarn_short) impls.insert(impls.begin() + 1, kTarnShort);
   if (b.has_memcpy) impls.push_back(kMemcpy);
-  for (Impl impl : impls) b.outputs[impl].assign(static_cast<std::size_t>(reply[1]), 0.0);
+  for (Impl impl : impls) b.outputs[impl].assign(static_cast<std::size_t>(output_doubles), 0.0);
 
   // One call each, then the written doubles must be byte-identical to Tarn's.
   for (Impl impl : impls) TimeCalls(b, impl, 1);
@@ -177,7 +297,17 @@ int main(int argc, char** argv) {
   }
   if (!mismatch.empty()) return Fail("output arrays differ from Tarn's: " + mismatch, folder);
 
-  if (!options.only.empty()) {
+  if (options.memory_calls > 0) {
+    // Resident memory after 1,000 warm-up calls and after the given number of further calls.
+    TimeCalls(b, kTarn, 1000);
+    const long long before = ResidentKiB();
+    const double seconds = TimeCalls(b, kTarn, options.memory_calls);
+    const long long after = ResidentKiB();
+    if (b.failed) return Fail("a Calculate call failed", folder);
+    std::printf("{\"workload\": \"%s\", \"memory_calls\": %lld, \"rss_before_kib\": %lld, \"rss_after_kib\": %lld, "
+                "\"seconds\": %.6f}\n",
+                workload->name.c_str(), static_cast<long long>(options.memory_calls), before, after, seconds);
+  } else if (!options.only.empty()) {
     auto it = std::find_if(impls.begin(), impls.end(), [&](Impl i) { return options.only == kImplNames[i]; });
     if (it == impls.end()) return Fail("unknown implementation " + options.only, folder);
     TimeCalls(b, *it, options.calls);
@@ -205,9 +335,11 @@ int main(int argc, char** argv) {
     std::printf("{\"workload\": \"%s\", \"blocks\": %d, \"identical\": true, \"impls\": {", workload->name.c_str(), blocks);
     for (std::size_t k = 0; k < impls.size(); ++k) {
       Impl impl = impls[k];
-      std::printf("%s\"%s\": {\"median\": %.2f, \"fastest\": %.2f, \"calls_per_block\": %lld}", k ? ", " : "",
+      std::printf("%s\"%s\": {\"median\": %.2f, \"fastest\": %.2f, \"calls_per_block\": %lld, \"blocks\": [", k ? ", " : "",
                   kImplNames[impl], Median(ns[impl]), *std::min_element(ns[impl].begin(), ns[impl].end()),
                   static_cast<long long>(per_block[impl]));
+      for (std::size_t i = 0; i < ns[impl].size(); ++i) std::printf("%s%.2f", i ? ", " : "", ns[impl][i]);
+      std::printf("]}");
     }
     std::printf("}}\n");
   }

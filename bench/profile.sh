@@ -11,7 +11,7 @@ out=$(mktemp -d /tmp/tarn-profile-XXXXXX)
 
 for program in tarn-bench tarn-bench-floor; do
   for n in "$calls" $((2 * calls)); do
-    valgrind --tool=callgrind --callgrind-out-file="$out/$program-$n.out" \
+    PYTHONHASHSEED=0 valgrind --tool=callgrind --callgrind-out-file="$out/$program-$n.out" \
       "$bin/$program" --workload "$workload" --memory "$n" >/dev/null 2>"$out/$program-$n.err" &
   done
 done

@@ -8,13 +8,13 @@ median over all timed runs of all processes of that kind.
 
 import argparse
 import json
-import re
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
+
+import callgrind
 
 TIMED = ["scalar", "mixed", "array-10", "array-1M", "series-10", "series-1M"]
 TARGET_RATIO = 1.3
@@ -34,26 +34,11 @@ def run(command):
 
 
 def count_instructions(programs, calls):
-    """Instructions per Calculate call of the given workloads under callgrind: runs of N and 2N
-    calls differenced, so that start-up drops out. Other load on the machine does not change them."""
-    jobs = {}
-    with tempfile.TemporaryDirectory(prefix="tarn-callgrind-") as folder:
-        for impl, program in programs.items():
-            for workload, n in calls.items():
-                for count in (n, 2 * n):
-                    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={folder}/{impl}-{workload}-{count}.out",
-                               program, "--workload", workload, "--memory", str(count)]
-                    jobs[(impl, workload, count)] = subprocess.Popen(
-                        command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        totals = {}
-        for key, job in jobs.items():
-            _, err = job.communicate()
-            found = re.search(r"Collected : (\d+)", err)
-            if job.returncode != 0 or not found:
-                raise SystemExit(f"callgrind run {key} failed:\n{err}")
-            totals[key] = int(found.group(1))
-    return {(impl, w): (totals[(impl, w, 2 * n)] - totals[(impl, w, n)]) / n
-            for impl in programs for w, n in calls.items()}
+    """Instructions per Calculate call of the given workloads under callgrind (bench/callgrind.py).
+    Other load on the machine does not change them."""
+    return callgrind.per_call({
+        (impl, workload): (lambda count, p=program, w=workload: [p, "--workload", w, "--memory", str(count)], n)
+        for impl, program in programs.items() for workload, n in calls.items()})
 
 
 def main():

@@ -20,8 +20,8 @@ packages=(
   debootstrap debian-archive-keyring gpgv wget util-linux
   # Fuzzing with clang's sanitizers and libFuzzer, and symbolized reports
   clang libclang-rt-14-dev llvm-14
-  # The side-by-side benchmark's pybind11 peer
-  pybind11-dev
+  # The benchmarks: the side-by-side pybind11 peer, the log's spdlog peer, instruction counts
+  pybind11-dev libspdlog-dev valgrind
 )
 
 missing=()

@@ -24,7 +24,8 @@ packages=(
   g++ cmake make
   python3.14-dev python3.14-venv python3-numpy python3-numpy-dev python3-matplotlib
   nlohmann-json3-dev libgtest-dev
-  pybind11-dev
+  # The benchmarks: the side-by-side pybind11 peer, the log's spdlog peer, instruction counts
+  pybind11-dev libspdlog-dev valgrind
   # Type checking of the example scripts against scripting/tarn.pyi
   mypy
 )
