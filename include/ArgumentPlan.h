@@ -15,10 +15,27 @@
 // receives the extents. An element that is not a number raises the JSON library's type error.
 std::int32_t GetElementCount(const json& dimensions, std::string& fault, std::vector<std::int64_t>* shape = nullptr);
 
+// The inputs as a call takes them: a run of consecutive scalars, or one array or time series.
+struct InputRun {
+  InputKind kind;
+  std::uint32_t first;  // position in "inputs" of the run's first entry
+  std::uint32_t count;  // entries in the run (1 unless scalars)
+};
+
+// The outputs as a call writes them: a run of consecutive single values ("scalar", or any value
+// entry of one double), or one other entry.
+struct OutputRun {
+  bool single_values;
+  std::uint32_t first;  // position in "outputs" of the run's first entry
+  std::uint32_t count;  // entries in the run (1 unless single values)
+};
+
 // The checked view of "inputs" and "outputs". An empty error means every entry is usable.
 struct ArgumentPlan {
   std::vector<InputSpec> inputs;
+  std::vector<InputRun> input_runs;
   std::vector<OutputSpec> outputs;
+  std::vector<OutputRun> output_runs;
   bool has_timeseries_input = false;
   // The positions of the inputs that view GoldSim's memory (arrays and time series), whose
   // references are checked after each call, and how many of them are time series.

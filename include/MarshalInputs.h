@@ -30,15 +30,44 @@ PyObject* ViewToPython(const InputSpec& argument, double*& cursor, PyRefArray& a
 bool Refuse(const InputSpec& argument);
 
 // The per-call loop, inline in the cycle. kDebug writes a line per input; the level is tested
-// once per call.
+// once per call. Below DEBUG a run of scalars is made in one tight loop.
 template <bool kDebug>
-TARN_ALWAYS_INLINE bool Marshal(const std::vector<InputSpec>& inputs, double* input_array, CallArguments& arguments) {
-  if (kDebug) LogDebug("Preparing ", inputs.size(), " input argument(s) for Python.");
+TARN_ALWAYS_INLINE bool Marshal(const ArgumentPlan& plan, double* input_array, CallArguments& arguments) {
+  const std::vector<InputSpec>& inputs = plan.inputs;
   double* cursor = input_array;
-  for (const InputSpec& argument : inputs) {
-    if (kDebug) LogDebug("  Input #", argument.index, ": Type='", argument.type, "'");
-    PyObject* item = argument.kind == InputKind::Scalar ? PyFloat_FromDouble(*cursor++)
-                                                         : ViewToPython(argument, cursor, arguments);
+  if constexpr (kDebug) {
+    LogDebug("Preparing ", inputs.size(), " input argument(s) for Python.");
+    for (const InputSpec& argument : inputs) {
+      LogDebug("  Input #", argument.index, ": Type='", argument.type, "'");
+      PyObject* item = argument.kind == InputKind::Scalar ? PyFloat_FromDouble(*cursor++)
+                                                           : ViewToPython(argument, cursor, arguments);
+      if (!item) return Refuse(argument);
+      arguments.Append(item);
+    }
+    return true;
+  }
+  for (const InputRun& run : plan.input_runs) {
+    if (run.kind == InputKind::Scalar) {
+      // Read once: the compiler cannot know that making a float leaves the plan alone.
+      const std::size_t count = run.count;
+      const double* const end = cursor + count;
+      PyObject** items = arguments.Next();
+      const double* value = cursor;
+      do {  // a run holds one entry at least
+        PyObject* item = PyFloat_FromDouble(*value);
+        if (!item) {
+          const auto made = static_cast<std::size_t>(value - cursor);
+          arguments.Commit(made);
+          return Refuse(inputs[run.first + made]);
+        }
+        *items++ = item;
+      } while (++value != end);
+      arguments.Commit(count);
+      cursor += count;
+      continue;
+    }
+    const InputSpec& argument = inputs[run.first];
+    PyObject* item = ViewToPython(argument, cursor, arguments);
     if (!item) return Refuse(argument);
     arguments.Append(item);
   }
@@ -49,10 +78,9 @@ TARN_ALWAYS_INLINE bool Marshal(const std::vector<InputSpec>& inputs, double* in
 
 // Makes the script function's arguments from GoldSim's input array. False, with the reason
 // logged, when one cannot be made. `traced`: INFO lines are written (DEBUG ones are then tested).
-TARN_ALWAYS_INLINE bool MarshalInputs(const std::vector<InputSpec>& inputs, double* input_array, CallArguments& arguments,
-                          bool traced) {
-  return traced && Logger::Enabled(LOG_DEBUG) ? marshal_detail::Marshal<true>(inputs, input_array, arguments)
-                                              : marshal_detail::Marshal<false>(inputs, input_array, arguments);
+TARN_ALWAYS_INLINE bool MarshalInputs(const ArgumentPlan& plan, double* input_array, CallArguments& arguments, bool traced) {
+  return traced && Logger::Enabled(LOG_DEBUG) ? marshal_detail::Marshal<true>(plan, input_array, arguments)
+                                              : marshal_detail::Marshal<false>(plan, input_array, arguments);
 }
 
 }  // namespace PythonManager

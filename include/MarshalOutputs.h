@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ArgumentSpec.h"
+#include "ArgumentPlan.h"
 #include "Logger.h"
 #include "LookupTableManager.h"
 #include "NumpyApi.h"
@@ -29,48 +29,72 @@ void NameOutputIn(std::string& message, const OutputSpec& argument);
 bool RefuseResult(PyObject* result, std::string& error_message);
 bool RefuseCount(std::size_t count, std::size_t outputs, std::string& error_message);
 
-// Writes the `count` outputs (the result tuple's length): the per-call loop, inline in the cycle. kDebug writes a line per output;
-// the level is tested once per call.
+// Writes one output from the result's item; false with error_message naming the output.
+TARN_ALWAYS_INLINE bool WriteOutput(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message,
+                                    bool& plain) {
+  bool written = false;
+  switch (argument.kind) {
+    case OutputKind::Value:
+      // The common cases first: a float for one value, a float64 array that needs no conversion.
+      if (argument.count == 1 && PyFloat_CheckExact(item)) {
+        *cursor++ = PyFloat_AS_DOUBLE(item);
+        return true;
+      }
+      if (NumpyApi::IsReadyArray(item)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(item);
+        if ((argument.count == 1 || PyArray_NDIM(array) > 0) && NumpyApi::Size(array) >= argument.count) {
+          std::memcpy(cursor, PyArray_DATA(array), static_cast<std::size_t>(argument.count) * sizeof(double));
+          cursor += argument.count;
+          return true;
+        }
+      }
+      plain = false;
+      written = WriteValue(item, argument, cursor, error_message);
+      break;
+    case OutputKind::TimeSeries:
+      plain = false;
+      written = TimeSeriesManager::MarshalToGoldSim(item, argument, cursor, error_message);
+      break;
+    case OutputKind::Table:
+      plain = false;
+      written = LookupTableManager::MarshalToGoldSim(item, argument, cursor, error_message);
+      break;
+  }
+  if (!written) NameOutputIn(error_message, argument);
+  return written;
+}
+
+// Writes every output from the result tuple, which holds one item per output: the per-call
+// loop, inline in the cycle. kDebug writes a line per output; the level is tested once per call.
+// Below DEBUG a run of single values takes floats in one tight loop.
 template <bool kDebug>
-TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, std::size_t count, const std::vector<OutputSpec>& arguments,
-                         double* output_array, std::string& error_message, bool& plain) {
+TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, const ArgumentPlan& plan, double* output_array,
+                                     std::string& error_message, bool& plain) {
+  const std::vector<OutputSpec>& outputs = plan.outputs;
+  PyObject* const* items = reinterpret_cast<PyTupleObject*>(result)->ob_item;
   double* cursor = output_array;
-  for (std::size_t i = 0; i < count; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
-    const OutputSpec& argument = arguments[i];
-    if (kDebug) LogDebug("  Output #", i, ": Type='", argument.type, "'");
-    bool written = false;
-    switch (argument.kind) {
-      case OutputKind::Value:
-        // The common cases first: a float for one value, a float64 array that needs no conversion.
-        if (argument.count == 1 && PyFloat_CheckExact(item)) {
-          *cursor++ = PyFloat_AS_DOUBLE(item);
-          continue;
-        }
-        if (NumpyApi::IsReadyArray(item)) {
-          auto* array = reinterpret_cast<PyArrayObject*>(item);
-          if ((argument.count == 1 || PyArray_NDIM(array) > 0) && NumpyApi::Size(array) >= argument.count) {
-            std::memcpy(cursor, PyArray_DATA(array), static_cast<std::size_t>(argument.count) * sizeof(double));
-            cursor += argument.count;
-            continue;
-          }
-        }
-        plain = false;
-        written = WriteValue(item, argument, cursor, error_message);
-        break;
-      case OutputKind::TimeSeries:
-        plain = false;
-        written = TimeSeriesManager::MarshalToGoldSim(item, argument, cursor, error_message);
-        break;
-      case OutputKind::Table:
-        plain = false;
-        written = LookupTableManager::MarshalToGoldSim(item, argument, cursor, error_message);
-        break;
+  if constexpr (kDebug) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      LogDebug("  Output #", i, ": Type='", outputs[i].type, "'");
+      if (!WriteOutput(items[i], outputs[i], cursor, error_message, plain)) return false;
     }
-    if (!written) {
-      NameOutputIn(error_message, argument);
-      return false;
+    return true;
+  }
+  for (const OutputRun& run : plan.output_runs) {
+    if (!run.single_values) {
+      if (!WriteOutput(items[run.first], outputs[run.first], cursor, error_message, plain)) return false;
+      continue;
     }
+    std::size_t i = run.first;
+    const std::size_t end = i + run.count;
+    do {  // a run holds one entry at least
+      PyObject* item = items[i];
+      if (PyFloat_CheckExact(item)) {
+        *cursor++ = PyFloat_AS_DOUBLE(item);
+      } else if (!WriteOutput(item, outputs[i], cursor, error_message, plain)) {
+        return false;
+      }
+    } while (++i < end);
   }
   return true;
 }
@@ -81,7 +105,7 @@ TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, std::size_t count, const 
 // function returned (never empty); it is released before the function returns. `traced`: INFO
 // lines are written (DEBUG ones are then tested). `plain` stays true when every output was a float
 // or an array written as it is, with no call into Python that could leave an error pending.
-TARN_ALWAYS_INLINE bool MarshalOutputs(PyRef result, const std::vector<OutputSpec>& outputs, double* output_array,
+TARN_ALWAYS_INLINE bool MarshalOutputs(PyRef result, const ArgumentPlan& plan, double* output_array,
                                        std::string& error_message, bool traced, bool& plain) {
   if (!PyTuple_Check(result.get())) return marshal_detail::RefuseResult(result.get(), error_message);
   const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(result.get()));
@@ -89,9 +113,9 @@ TARN_ALWAYS_INLINE bool MarshalOutputs(PyRef result, const std::vector<OutputSpe
   if (debug) LogDebug("Python call successful. Processing ", count, " result(s).");
   // Every output is read by GoldSim at its own position: a missing one would leave the previous
   // step's values there, and an extra one has no place.
-  if (count != outputs.size()) return marshal_detail::RefuseCount(count, outputs.size(), error_message);
-  return debug ? marshal_detail::WriteOutputs<true>(result.get(), count, outputs, output_array, error_message, plain)
-               : marshal_detail::WriteOutputs<false>(result.get(), count, outputs, output_array, error_message, plain);
+  if (count != plan.outputs.size()) return marshal_detail::RefuseCount(count, plan.outputs.size(), error_message);
+  return debug ? marshal_detail::WriteOutputs<true>(result.get(), plan, output_array, error_message, plain)
+               : marshal_detail::WriteOutputs<false>(result.get(), plan, output_array, error_message, plain);
 }
 
 }  // namespace PythonManager

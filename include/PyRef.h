@@ -57,8 +57,11 @@ class PyRefArray {
   PyRefArray(const PyRefArray&) = delete;
   PyRefArray& operator=(const PyRefArray&) = delete;
   ~PyRefArray() {
-    for (std::size_t i = 0; i < size_; ++i) Py_XDECREF(slots_[1 + i]);
-    for (std::size_t i = 0; i < kept_size_; ++i) Py_XDECREF(kept_[i]);
+    // Read once: a release may run any code, and the compiler cannot know it leaves these alone.
+    PyObject* const* items = slots_ + 1;
+    for (std::size_t i = 0, n = size_; i < n; ++i) Py_XDECREF(items[i]);
+    PyObject* const* kept = kept_;
+    for (std::size_t i = 0, n = kept_size_; i < n; ++i) Py_XDECREF(kept[i]);
     if (slots_ != inline_) delete[] slots_;
   }
 
@@ -66,6 +69,10 @@ class PyRefArray {
   // alongside; the capacities given at construction are not exceeded.
   void Append(PyObject* owned) noexcept { slots_[1 + size_++] = owned; }
   void Keep(PyObject* owned) noexcept { kept_[kept_size_++] = owned; }
+  // A run of items made in place: the caller writes new references from Next() on, then takes
+  // over the first n of them with Commit(n). Until then they are not owned.
+  PyObject** Next() noexcept { return slots_ + 1 + size_; }
+  void Commit(std::size_t n) noexcept { size_ += n; }
 
   PyObject* operator[](std::size_t i) const noexcept { return slots_[1 + i]; }
   PyObject* const* data() const noexcept { return slots_ + 1; }

@@ -196,10 +196,28 @@ ArgumentPlan BuildPlan(const json& config) {
       plan.error = "Error: The inputs take more doubles than a 32-bit count holds.";
     }
   }
+  for (const InputSpec& argument : plan.inputs) {
+    if (!plan.error.empty()) break;
+    if (argument.kind == InputKind::Scalar && !plan.input_runs.empty() &&
+        plan.input_runs.back().kind == InputKind::Scalar) {
+      ++plan.input_runs.back().count;
+    } else {
+      plan.input_runs.push_back({argument.kind, static_cast<std::uint32_t>(argument.index), 1});
+    }
+  }
   for (std::size_t i = 0; i < outputs.size() && plan.error.empty(); ++i) {
     if (!PlanOutput(outputs[i], i, plan.outputs[i], plan.error)) break;
     if ((plan.output_doubles += plan.outputs[i].reserved) > kInt32Max) {
       plan.error = "Error: The outputs reserve more doubles than a 32-bit count holds.";
+    }
+  }
+  for (const OutputSpec& argument : plan.outputs) {
+    if (!plan.error.empty()) break;
+    const bool single = argument.kind == OutputKind::Value && argument.count == 1;
+    if (single && !plan.output_runs.empty() && plan.output_runs.back().single_values) {
+      ++plan.output_runs.back().count;
+    } else {
+      plan.output_runs.push_back({single, static_cast<std::uint32_t>(argument.index), 1});
     }
   }
   return plan;

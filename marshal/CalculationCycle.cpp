@@ -110,7 +110,7 @@ TARN_ALWAYS_INLINE bool RunCycle(double* inputs, double* outputs, std::string& e
   bool plain = true;
   {
     CallArguments arguments(plan);
-    if (!MarshalInputs(plan.inputs, inputs, arguments, traced)) {
+    if (!MarshalInputs(plan, inputs, arguments, traced)) {
       error_message = "Error: Failed to marshal inputs for Python.";
       LogError(error_message);
       return false;
@@ -140,7 +140,7 @@ TARN_ALWAYS_INLINE bool RunCycle(double* inputs, double* outputs, std::string& e
       ReportRaised(error_message);
       return false;
     }
-    written = MarshalOutputs(std::move(result), plan.outputs, outputs, error_message, traced, plain);
+    written = MarshalOutputs(std::move(result), plan, outputs, error_message, traced, plain);
     // Checked once the result is gone, so that an input returned as an output is not counted.
     WarnAboutKeptViews(plan, arguments);
   }  // the arguments go here: releasing them may run the script's code too

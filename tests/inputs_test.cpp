@@ -57,6 +57,38 @@ def calc(*args):
   EXPECT_TRUE(HasLine(lines, "DEBUG:   Input #2: Type='matrix'"));
 }
 
+// Runs of scalars broken by an array and a time series, at every level: below DEBUG a run of
+// scalars is made in one loop, at DEBUG entry by entry with a line each.
+class InputsTestLevels : public ::testing::TestWithParam<int> {};
+
+TEST_P(InputsTestLevels, EveryEntryGetsItsOwnDoubles) {
+  Scenario s;
+  json config = BaseConfig();
+  config["log_level"] = GetParam();
+  config["inputs"] = json::array({Scalar(), Scalar(), ArrayEntry("vector", {2}), Scalar(), Scalar(), Scalar(),
+                                  Entry("timeseries"), Scalar(), Scalar()});
+  config["outputs"] = json::array({ArrayEntry("scalars", {7}), ArrayEntry("vector", {2}), ArrayEntry("data", {2}),
+                                   Scalar()});
+  s.WriteConfig(config).WriteScript(R"(import numpy as np
+
+def calc(a, b, v, c, d, e, series, f, g):
+    scalars = [a, b, c, d, e, f, g]
+    kinds = all(type(x) is float for x in scalars) and type(series) is dict
+    return (np.array(scalars), np.array(v), np.array(series["data"]), 1.0 if kinds else 0.0)
+)");
+  const json series = {{"timeseries", {{"timestamps", {1.0, 2.0}}, {"data", {30.5, 40.5}}, {"time_basis", 1.0},
+                                       {"data_type", 2.0}}}};
+  RunResult r = s.Run(json::array(
+      {Step(3), Calculate(json::array({1.5, -2.0, json::array({3.25, 4.0}), 5.0, 6.5, -7.0, series, 8.0, 9.75}))}));
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.calls.size(), 2u);
+  ASSERT_EQ(r[1].status, 0) << Dump(s.LogLines());
+  EXPECT_EQ(r[1].outputs, (std::vector<double>{1.5, -2.0, 5.0, 6.5, -7.0, 8.0, 9.75, 3.25, 4.0, 30.5, 40.5, 1.0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InputsTestLevels, ::testing::Values(0, 1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& level) { return "Level" + std::to_string(level.param); });
+
 // ---------------------------------------------------------------------------------------
 // The array made for one entry, followed by a scalar that shows how many doubles it took.
 

@@ -73,6 +73,16 @@ TEST_P(OutputsTest, WritesResult) {
   for (const std::string& line : c.log_lines) EXPECT_TRUE(tarn_test::HasLine(log, line)) << line;
 }
 
+// The same below DEBUG, where the output loop writes runs of single values without a line per output.
+TEST_P(OutputsTest, WritesResultAtLevelZero) {
+  tarn_test::Scenario s;
+  const Case& c = GetParam();
+  tarn_test::RunResult r = tarn_test::RunReturning(s, c.outputs, kScript, c.result, kFill, 0);
+  const std::vector<std::string> log = s.LogLines();
+  ASSERT_NO_FATAL_FAILURE(tarn_test::ExpectWritten(r, log, c.written, kFill));
+  tarn_test::ExpectOutcome(r[1], tarn_test::ReportedError(log), c.message, c.message_is_prefix, c.message_end);
+}
+
 std::vector<Case> ItemCases() {
   const json scalar = J(R"([{"type": "scalar"}])");
   const json matrix = J(R"([{"type": "matrix", "dimensions": [2, 3]}])");
@@ -142,6 +152,18 @@ std::vector<Case> ItemCases() {
        .outputs = J(R"([{"type": "vector", "dimensions": [3]}, {"type": "scalar"}])"),
        .result = "(np.array([[1., 2.], [3., 4.]]).T, 5.0)",
        .written = {1, 3, 2, 5}},
+      // Single values in runs broken by other entries, floats or not.
+      {.name = "SingleValuesAroundAVector",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "scalar"}, {"type": "vector", "dimensions": [2]},
+                        {"type": "scalar"}, {"type": "value", "dimensions": [1]}])"),
+       .result = "(1.0, np.float64(2.5), 3, np.array([4., 5.]), 6.0, np.array([7.0]))",
+       .written = {1, 2.5, 3, 4, 5, 6, 7}},
+      {.name = "StringEndingARunOfFloats",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "scalar"}])"),
+       .result = "(1.0, 2.0, 'abc')",
+       .written = {1.0, 2.0},
+       .message = "Error: Output #2 ('scalar') returned a value that is not a number: TypeError: ",
+       .message_is_prefix = true},
       {.name = "StringItem",
        .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}])"),
        .result = "(1.0, 'abc')",

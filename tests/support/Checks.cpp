@@ -137,8 +137,8 @@ std::string FailedChecks(const Lines& lines) {
 }
 
 RunResult RunReturning(Scenario& s, const json& outputs, const std::string& script, const std::string& result,
-                       double fill) {
-  s.WriteConfig(With(BaseConfig(), "outputs", outputs));
+                       double fill, int log_level) {
+  s.WriteConfig(With(With(BaseConfig(), "outputs", outputs), "log_level", log_level));
   std::string text = script;
   text.replace(text.find("RESULT"), 6, result);
   s.WriteScript(text);

@@ -88,9 +88,10 @@ std::string FailedChecks(const Lines& lines);
 // ---------------------------------------------------------------------------------------------
 // A script's result written into the outputs
 
-// ReportArguments and a Calculate with these "outputs", `script` with RESULT set to `result`, outputs preset to `fill`.
+// ReportArguments and a Calculate with these "outputs", `script` with RESULT set to `result`, outputs preset to
+// `fill`, at this "log_level".
 RunResult RunReturning(Scenario& s, const json& outputs, const std::string& script, const std::string& result,
-                       double fill);
+                       double fill, int log_level = 3);
 // The Calculate wrote `written`, then `fill` up to the reserved size (use in ASSERT_NO_FATAL_FAILURE).
 void ExpectWritten(const RunResult& r, const Lines& log, const std::vector<double>& written, double fill);
 // Success for an empty `message`, else status 1 reporting it as the run's first Calculate (with
