@@ -26,9 +26,10 @@ const double* Data(const PyRef& array) {
   return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
-void Append(double*& cursor, const PyRef& array, npy_intp count) {
-  std::memcpy(cursor, Data(array), static_cast<std::size_t>(count) * sizeof(double));
-  cursor += count;
+// Copies the array's first `count` values to `out`; returns the double after them.
+double* Append(double* out, const PyRef& array, npy_intp count) {
+  std::memcpy(out, Data(array), static_cast<std::size_t>(count) * sizeof(double));
+  return out + count;
 }
 
 // The message for a "data" array shaped like the table whose extents are not the labels' counts.
@@ -137,15 +138,18 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
     return false;
   }
 
-  *cursor++ = static_cast<double>(dim);
-  *cursor++ = static_cast<double>(r);
-  if (dim >= 2) *cursor++ = static_cast<double>(c);
-  if (dim == 3) *cursor++ = static_cast<double>(l);
-  Append(cursor, rows, r);
-  if (dim >= 2) Append(cursor, cols, c);
-  if (dim == 3) Append(cursor, layers, l);
+  // Written through a local pointer: `cursor` itself lives in memory, and each copy would make
+  // the compiler store it back and load it again.
+  double* out = cursor;
+  *out++ = static_cast<double>(dim);
+  *out++ = static_cast<double>(r);
+  if (dim >= 2) *out++ = static_cast<double>(c);
+  if (dim == 3) *out++ = static_cast<double>(l);
+  out = Append(out, rows, r);
+  if (dim >= 2) out = Append(out, cols, c);
+  if (dim == 3) out = Append(out, layers, l);
   if (dim < 3) {
-    Append(cursor, data, values);
+    cursor = Append(out, data, values);
     return true;
   }
   // The script gives (R, C, L) with the layer fastest; GoldSim wants L row-major R x C tables.
@@ -153,9 +157,10 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   for (npy_intp layer = 0; layer < l; ++layer) {
     for (npy_intp row = 0; row < r; ++row) {
       const double* in = source + row * c * l + layer;
-      for (npy_intp col = 0; col < c; ++col) *cursor++ = in[col * l];
+      for (npy_intp col = 0; col < c; ++col) *out++ = in[col * l];
     }
   }
+  cursor = out;
   return true;
 }
 

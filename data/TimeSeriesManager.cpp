@@ -247,26 +247,34 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
     return false;
   }
 
-  const double header[7] = {20.0, -3.0, time_basis, data_type, rows, cols, 1.0};
-  std::memcpy(cursor, header, sizeof header);
-  cursor += 7;
+  // Written through a local pointer, one double at a time: a header built on the stack and
+  // copied out would be read back before its stores complete, and `cursor` itself lives in memory.
+  double* out = cursor;
+  out[0] = 20.0;
+  out[1] = -3.0;
+  out[2] = time_basis;
+  out[3] = data_type;
+  out[4] = rows;
+  out[5] = cols;
+  out[6] = 1.0;
   if (debug) LogDebug("  Python->GoldSim: Writing ", points, " timestamps");
-  *cursor++ = static_cast<double>(points);
+  out[7] = static_cast<double>(points);
+  out += 8;
   const void* timestamp_data = PyArray_DATA(timestamps_array);
   if (!timestamp_data) {
     error_message = "Error: Timestamps array data pointer is null";
     return false;
   }
-  std::memcpy(cursor, timestamp_data, static_cast<std::size_t>(points) * sizeof(double));
-  cursor += points;
+  std::memcpy(out, timestamp_data, static_cast<std::size_t>(points) * sizeof(double));
+  out += points;
   if (debug) LogDebug("  Python->GoldSim: Writing ", values, " data values");
   const void* values_data = PyArray_DATA(data_array);
   if (!values_data) {
     error_message = "Error: Data array data pointer is null";
     return false;
   }
-  std::memcpy(cursor, values_data, static_cast<std::size_t>(values) * sizeof(double));
-  cursor += values;
+  std::memcpy(out, values_data, static_cast<std::size_t>(values) * sizeof(double));
+  cursor = out + values;
   if (debug) LogDebug("  Python->GoldSim: Successfully marshalled time series to GoldSim");
   return true;
 }

@@ -26,8 +26,16 @@ struct InputRun {
 // entry of one double), or one other entry.
 struct OutputRun {
   bool single_values;
-  std::uint32_t first;  // position in "outputs" of the run's first entry
-  std::uint32_t count;  // entries in the run (1 unless single values)
+  OutputKind kind;       // the entry's, for a run of one other entry
+  std::int32_t doubles;  // the entry's "count", likewise
+  std::uint32_t first;   // position in "outputs" of the run's first entry
+  std::uint32_t count;   // entries in the run (1 unless single values)
+};
+
+// An input that views GoldSim's memory: an array or a time series.
+struct ViewInput {
+  std::uint32_t index;  // position in "inputs"
+  bool series;
 };
 
 // The checked view of "inputs" and "outputs". An empty error means every entry is usable.
@@ -39,7 +47,7 @@ struct ArgumentPlan {
   bool has_timeseries_input = false;
   // The positions of the inputs that view GoldSim's memory (arrays and time series), whose
   // references are checked after each call, and how many of them are time series.
-  std::vector<std::size_t> view_inputs;
+  std::vector<ViewInput> view_inputs;
   std::size_t timeseries_inputs = 0;
   std::int64_t input_doubles = 0;   // when no input is a time series
   std::int64_t output_doubles = 0;  // sum of every output's reservation

@@ -29,22 +29,24 @@ void NameOutputIn(std::string& message, const OutputSpec& argument);
 bool RefuseResult(PyObject* result, std::string& error_message);
 bool RefuseCount(std::size_t count, std::size_t outputs, std::string& error_message);
 
-// Writes one output from the result's item; false with error_message naming the output.
-TARN_ALWAYS_INLINE bool WriteOutput(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message,
-                                    bool& plain) {
+// Writes one output from the result's item; false with error_message naming the output. `kind`
+// and `count` are the entry's own, passed from the compact plan so that the common cases read
+// nothing else of it.
+TARN_ALWAYS_INLINE bool WriteOutput(PyObject* item, OutputKind kind, std::int32_t count, const OutputSpec& argument,
+                                    double*& cursor, std::string& error_message, bool& plain) {
   bool written = false;
-  switch (argument.kind) {
+  switch (kind) {
     case OutputKind::Value:
       // The common cases first: a float for one value, a float64 array that needs no conversion.
-      if (argument.count == 1 && PyFloat_CheckExact(item)) {
+      if (count == 1 && PyFloat_CheckExact(item)) {
         *cursor++ = PyFloat_AS_DOUBLE(item);
         return true;
       }
       if (NumpyApi::IsReadyArray(item)) {
         auto* array = reinterpret_cast<PyArrayObject*>(item);
-        if ((argument.count == 1 || PyArray_NDIM(array) > 0) && NumpyApi::Size(array) >= argument.count) {
-          std::memcpy(cursor, PyArray_DATA(array), static_cast<std::size_t>(argument.count) * sizeof(double));
-          cursor += argument.count;
+        if ((count == 1 || PyArray_NDIM(array) > 0) && NumpyApi::Size(array) >= count) {
+          std::memcpy(cursor, PyArray_DATA(array), static_cast<std::size_t>(count) * sizeof(double));
+          cursor += count;
           return true;
         }
       }
@@ -76,13 +78,16 @@ TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, const ArgumentPlan& plan,
   if constexpr (kDebug) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       LogDebug("  Output #", i, ": Type='", outputs[i].type, "'");
-      if (!WriteOutput(items[i], outputs[i], cursor, error_message, plain)) return false;
+      const OutputSpec& argument = outputs[i];
+      if (!WriteOutput(items[i], argument.kind, argument.count, argument, cursor, error_message, plain)) return false;
     }
     return true;
   }
   for (const OutputRun& run : plan.output_runs) {
     if (!run.single_values) {
-      if (!WriteOutput(items[run.first], outputs[run.first], cursor, error_message, plain)) return false;
+      if (!WriteOutput(items[run.first], run.kind, run.doubles, outputs[run.first], cursor, error_message, plain)) {
+        return false;
+      }
       continue;
     }
     std::size_t i = run.first;
@@ -91,7 +96,7 @@ TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, const ArgumentPlan& plan,
       PyObject* item = items[i];
       if (PyFloat_CheckExact(item)) {
         *cursor++ = PyFloat_AS_DOUBLE(item);
-      } else if (!WriteOutput(item, outputs[i], cursor, error_message, plain)) {
+      } else if (!WriteOutput(item, OutputKind::Value, 1, outputs[i], cursor, error_message, plain)) {
         return false;
       }
     } while (++i < end);

@@ -188,7 +188,9 @@ ArgumentPlan BuildPlan(const json& config) {
   for (std::size_t i = 0; i < inputs.size() && plan.error.empty(); ++i) {
     InputSpec& argument = plan.inputs[i];
     if (!PlanInput(inputs[i], i, argument, plan.error)) break;
-    if (argument.kind != InputKind::Scalar) plan.view_inputs.push_back(i);
+    if (argument.kind != InputKind::Scalar) {
+      plan.view_inputs.push_back({static_cast<std::uint32_t>(i), argument.kind == InputKind::TimeSeries});
+    }
     if (argument.kind == InputKind::TimeSeries) {
       plan.has_timeseries_input = true;
       ++plan.timeseries_inputs;
@@ -217,7 +219,7 @@ ArgumentPlan BuildPlan(const json& config) {
     if (single && !plan.output_runs.empty() && plan.output_runs.back().single_values) {
       ++plan.output_runs.back().count;
     } else {
-      plan.output_runs.push_back({single, static_cast<std::uint32_t>(argument.index), 1});
+      plan.output_runs.push_back({single, argument.kind, argument.count, static_cast<std::uint32_t>(argument.index), 1});
     }
   }
   return plan;

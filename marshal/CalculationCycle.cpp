@@ -36,17 +36,16 @@ TARN_COLD void WarnKeptView(const InputSpec& input) {
 // say so once per input, since what it reads later is whatever GoldSim has put there since.
 TARN_ALWAYS_INLINE void WarnAboutKeptViews(const ArgumentPlan& plan, const CallArguments& arguments) {
   std::size_t series = 0;
-  for (std::size_t i : plan.view_inputs) {
-    const InputSpec& input = plan.inputs[i];
-    PyObject* item = arguments[i];
+  for (const ViewInput view : plan.view_inputs) {
+    PyObject* item = arguments[view.index];
     bool kept = false;
-    if (input.kind == InputKind::Array) {
+    if (!view.series) {
       kept = Py_REFCNT(item) > 1;
     } else {
       kept = TimeSeriesManager::IsStillReferenced(item, arguments.Kept(series), arguments.Kept(series + 1));
       series += 2;
     }
-    if (kept) WarnKeptView(input);
+    if (kept) WarnKeptView(plan.inputs[view.index]);
   }
 }
 
