@@ -202,8 +202,8 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
 
   int ndim = PyArray_NDIM(data_array);
   const npy_intp* dims = PyArray_DIMS(data_array);
-  if (debug) LogDebug("  Python->GoldSim: Array ndim = ", ndim);
   if (debug) {
+    LogDebug("  Python->GoldSim: Array ndim = ", ndim);
     std::string shape = "(";
     for (int d = 0; d < ndim; ++d) shape += (d ? ", " : "") + std::to_string(dims[d]);
     LogDebug("  Python->GoldSim: Array shape = ", shape, ")");

@@ -190,7 +190,7 @@ std::vector<ArgumentRow> OutputRows(const LibrarySettings& s) {
 
 void PrintInputs(const LibrarySettings& s) {
   const ArgumentPlan& plan = *s.plan;
-  if (plan.has_timeseries_input) {
+  if (plan.has_timeseries_input()) {
     std::printf("Inputs: %zu; a time series makes their length vary with every call\n", plan.inputs.size());
   } else {
     std::printf("Inputs: %zu, taking %lld doubles per call\n", plan.inputs.size(),

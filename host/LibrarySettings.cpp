@@ -169,7 +169,7 @@ void DescribeEntries(const json& config, LibrarySettings& settings) {
 
 std::int32_t LibrarySettings::ReportedInputs() const {
   if (!plan) return 0;
-  return plan->has_timeseries_input ? -1 : static_cast<std::int32_t>(plan->input_doubles);
+  return plan->has_timeseries_input() ? -1 : static_cast<std::int32_t>(plan->input_doubles);
 }
 
 std::int32_t LibrarySettings::ReportedOutputs() const {

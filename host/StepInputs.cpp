@@ -110,7 +110,7 @@ void CheckLayout(const std::vector<double>& values, const ArgumentPlan& plan, co
     }
     if (cursor + size > values.size()) {
       throw HostError(where + ": the step holds " + std::to_string(values.size()) + " doubles, but " +
-                      (plan.has_timeseries_input ? "input #" + std::to_string(i) + " ends after double " +
+                      (plan.has_timeseries_input() ? "input #" + std::to_string(i) + " ends after double " +
                                                        std::to_string(cursor + size)
                                                  : "the configuration's inputs take " + std::to_string(plan.input_doubles)));
     }

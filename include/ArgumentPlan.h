@@ -25,7 +25,7 @@ struct InputRun {
 // The outputs as a call writes them: a run of consecutive single values ("scalar", or any value
 // entry of one double), or one other entry.
 struct OutputRun {
-  bool single_values;
+  bool single_values;    // kind Value with one double: decided here, not on every call
   OutputKind kind;       // the entry's, for a run of one other entry
   std::int32_t doubles;  // the entry's "count", likewise
   std::uint32_t first;   // position in "outputs" of the run's first entry
@@ -44,7 +44,6 @@ struct ArgumentPlan {
   std::vector<InputRun> input_runs;
   std::vector<OutputSpec> outputs;
   std::vector<OutputRun> output_runs;
-  bool has_timeseries_input = false;
   // The positions of the inputs that view GoldSim's memory (arrays and time series), whose
   // references are checked after each call, and how many of them are time series.
   std::vector<ViewInput> view_inputs;
@@ -52,6 +51,8 @@ struct ArgumentPlan {
   std::int64_t input_doubles = 0;   // when no input is a time series
   std::int64_t output_doubles = 0;  // sum of every output's reservation
   std::string error;                // the first configuration fault found, or empty
+
+  bool has_timeseries_input() const noexcept { return timeseries_inputs > 0; }
 };
 
 namespace plan_detail {

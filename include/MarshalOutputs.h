@@ -77,8 +77,8 @@ TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, const ArgumentPlan& plan,
   double* cursor = output_array;
   if constexpr (kDebug) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-      LogDebug("  Output #", i, ": Type='", outputs[i].type, "'");
       const OutputSpec& argument = outputs[i];
+      LogDebug("  Output #", i, ": Type='", argument.type, "'");
       if (!WriteOutput(items[i], argument.kind, argument.count, argument, cursor, error_message, plain)) return false;
     }
     return true;

@@ -188,38 +188,30 @@ ArgumentPlan BuildPlan(const json& config) {
   for (std::size_t i = 0; i < inputs.size() && plan.error.empty(); ++i) {
     InputSpec& argument = plan.inputs[i];
     if (!PlanInput(inputs[i], i, argument, plan.error)) break;
-    if (argument.kind != InputKind::Scalar) {
-      plan.view_inputs.push_back({static_cast<std::uint32_t>(i), argument.kind == InputKind::TimeSeries});
+    const bool scalar = argument.kind == InputKind::Scalar;
+    if (scalar && !plan.input_runs.empty() && plan.input_runs.back().kind == InputKind::Scalar) {
+      ++plan.input_runs.back().count;
+    } else {
+      plan.input_runs.push_back({argument.kind, static_cast<std::uint32_t>(i), 1});
     }
+    if (!scalar) plan.view_inputs.push_back({static_cast<std::uint32_t>(i), argument.kind == InputKind::TimeSeries});
     if (argument.kind == InputKind::TimeSeries) {
-      plan.has_timeseries_input = true;
       ++plan.timeseries_inputs;
     } else if ((plan.input_doubles += argument.count) > kInt32Max) {
       plan.error = "Error: The inputs take more doubles than a 32-bit count holds.";
     }
   }
-  for (const InputSpec& argument : plan.inputs) {
-    if (!plan.error.empty()) break;
-    if (argument.kind == InputKind::Scalar && !plan.input_runs.empty() &&
-        plan.input_runs.back().kind == InputKind::Scalar) {
-      ++plan.input_runs.back().count;
-    } else {
-      plan.input_runs.push_back({argument.kind, static_cast<std::uint32_t>(argument.index), 1});
-    }
-  }
   for (std::size_t i = 0; i < outputs.size() && plan.error.empty(); ++i) {
-    if (!PlanOutput(outputs[i], i, plan.outputs[i], plan.error)) break;
-    if ((plan.output_doubles += plan.outputs[i].reserved) > kInt32Max) {
-      plan.error = "Error: The outputs reserve more doubles than a 32-bit count holds.";
-    }
-  }
-  for (const OutputSpec& argument : plan.outputs) {
-    if (!plan.error.empty()) break;
+    OutputSpec& argument = plan.outputs[i];
+    if (!PlanOutput(outputs[i], i, argument, plan.error)) break;
     const bool single = argument.kind == OutputKind::Value && argument.count == 1;
     if (single && !plan.output_runs.empty() && plan.output_runs.back().single_values) {
       ++plan.output_runs.back().count;
     } else {
-      plan.output_runs.push_back({single, argument.kind, argument.count, static_cast<std::uint32_t>(argument.index), 1});
+      plan.output_runs.push_back({single, argument.kind, argument.count, static_cast<std::uint32_t>(i), 1});
+    }
+    if ((plan.output_doubles += argument.reserved) > kInt32Max) {
+      plan.error = "Error: The outputs reserve more doubles than a 32-bit count holds.";
     }
   }
   return plan;
@@ -262,7 +254,7 @@ std::int32_t GetNumberOfInputs(std::string& error_message) {
     error_message = plan.error;
     return 0;
   }
-  if (plan.has_timeseries_input) {
+  if (plan.has_timeseries_input()) {
     LogDebug("GetNumberOfInputs detected a dynamic time series. Returning -1.");
     return -1;
   }
