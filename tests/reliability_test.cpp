@@ -276,8 +276,8 @@ kept = None
 def calc(a, v, m, ts):
     global kept
     if kept is None:
-        kept = (v, m, ts, m.T, ts["data"][1:])
-    kv, km, kts, kmt, kslice = kept
+        kept = (v, m, ts, m.T, ts["data"][1:], a)
+    kv, km, kts, kmt, kslice, _ = kept
     values = np.concatenate([kv, km.ravel(), kts["timestamps"], kts["data"]])
     # Views derived from the kept ones see the same memory.
     same = float(np.array_equal(kmt.T, km) and np.array_equal(kslice, kts["data"][1:]))
@@ -315,10 +315,17 @@ def calc(a, v, m, ts):
     EXPECT_EQ(r[i].outputs, expected) << "step " << i;
   }
   EXPECT_EQ(r[4].raw.value("failures", -1), 0);
-  // Whatever the library says about kept views, it says it once per input, not on every call.
+  // Each input that views GoldSim's memory is named once, at the first call, not on every call;
+  // the scalar, a float of its own, is kept too but never named.
+  const std::string kept_view = " is still referenced after the call. It views GoldSim's input array";
   for (const char* input : {"Input #1 ('vector')", "Input #2 ('matrix')", "Input #3 ('timeseries')"}) {
-    EXPECT_LE(CountContaining(lines, input), 1u) << input;
+    EXPECT_EQ(CountLines(lines, "WARNING: " + std::string(input) + kept_view +
+                                    ", which is valid only during the call; keep a copy (numpy.array(x)) instead."),
+              1u)
+        << input;
   }
+  EXPECT_EQ(CountContaining(lines, "Input #0 ('scalar')" + kept_view), 0u);
+  EXPECT_EQ(CountContaining(lines, kept_view), 3u);
   EXPECT_FALSE(HasLineContaining(lines, "ERROR"));
 }
 
