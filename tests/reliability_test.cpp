@@ -342,6 +342,9 @@ import time
 import tarn
 
 started = []
+# Under this lock a worker logs and says so, and a call logs its line and forgets who has.
+lock = threading.Condition()
+logged = set()
 
 def worker(tag):
     # The count stays a small (statically allocated) int: a blocked thread's frame lives in
@@ -349,7 +352,10 @@ def worker(tag):
     n = 0
     while True:
         n = n % 200 + 1
-        tarn.log("%s worker tick %d" % (tag, n))
+        with lock:
+            tarn.log("%s worker tick %d" % (tag, n))
+            logged.add(tag)
+            lock.notify_all()
         time.sleep(0.001)
 
 def calc(x):
@@ -358,8 +364,12 @@ def calc(x):
             t = threading.Thread(target=worker, args=(tag,), daemon=daemon)
             t.start()
             started.append(t)
-    time.sleep(0.01)  # lets the workers run for a while
-    tarn.log("call with %r" % x)
+    with lock:
+        tarn.log("call with %r" % x)
+        logged.clear()
+        # The wait lets the workers run: each logs while this call is logging.
+        if not lock.wait_for(lambda: len(logged) == len(started), timeout=30):
+            tarn.error("the workers did not log during the call")
     return (x * 3.0,)
 )");
   json steps = json::array({Step(0)});
@@ -374,7 +384,6 @@ def calc(x):
   RunResult r = RunWithin(s, steps, 60, elapsed);
   ASSERT_NE(r.exit_code, 124) << "the host did not end: it waits for the script's threads";
   ASSERT_TRUE(HostRanCleanly(r, steps.size()));
-  EXPECT_LT(elapsed, 60.0);
   for (std::size_t i = 0; i < r.calls.size(); ++i) EXPECT_EQ(r[i].status, 0) << "step " << i << ": " << r[i].raw;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(r[1 + i].outputs, std::vector<double>{3.0 * i}) << "call " << i;
   EXPECT_EQ(r[23].outputs, std::vector<double>{21.0});
@@ -384,9 +393,20 @@ def calc(x):
   const std::string text = s.ReadLog();
   ExpectWellFormedLog(text);
   const Lines lines = s.LogLines();
-  EXPECT_GT(CountPrefixed(lines, "INFO: daemon worker tick "), 0u);
-  EXPECT_GT(CountPrefixed(lines, "INFO: plain worker tick "), 0u);
   EXPECT_EQ(CountLines(lines, "INFO: --- Calculation Cycle Complete ---"), 20u + 1u + 50u);
+  // Every call's line is followed, before the call ends, by a line of each worker.
+  std::size_t calls = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!StartsWith(lines[i], "INFO: call with ")) continue;
+    ++calls;
+    bool daemon = false, plain = false;
+    for (std::size_t j = i + 1; j < lines.size() && lines[j] != "INFO: --- Calculation Cycle Complete ---"; ++j) {
+      daemon = daemon || StartsWith(lines[j], "INFO: daemon worker tick ");
+      plain = plain || StartsWith(lines[j], "INFO: plain worker tick ");
+    }
+    EXPECT_TRUE(daemon && plain) << "line " << i << ": " << lines[i];
+  }
+  EXPECT_EQ(calls, 20u + 1u + 50u);
 }
 
 // ---------------------------------------------------------------------------------------------
