@@ -105,8 +105,8 @@ TARN_ALWAYS_INLINE bool RunCycle(double* inputs, double* outputs, std::string& e
     return false;
   }
   std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
-  bool written = false;
-  bool plain = true;
+  bool outputs_written = false;
+  bool outputs_ran_no_python = true;
   {
     CallArguments arguments(plan);
     if (!MarshalInputs(plan, inputs, arguments, traced)) {
@@ -139,13 +139,13 @@ TARN_ALWAYS_INLINE bool RunCycle(double* inputs, double* outputs, std::string& e
       ReportRaised(error_message);
       return false;
     }
-    written = MarshalOutputs(std::move(result), plan, outputs, error_message, traced, plain);
+    outputs_written = MarshalOutputs(std::move(result), plan, outputs, error_message, traced, outputs_ran_no_python);
     // Checked once the result is gone, so that an input returned as an output is not counted.
     WarnAboutKeptViews(plan, arguments);
   }  // the arguments go here: releasing them may run the script's code too
   if (pending && !pending->empty()) TakeLateSignal(pending, error_message);
-  if (traced && written && error_message.empty()) LogInfo("--- Calculation Cycle Complete ---");
-  return written && plain;
+  if (traced && outputs_written && error_message.empty()) LogInfo("--- Calculation Cycle Complete ---");
+  return outputs_written && outputs_ran_no_python;
 }
 
 }  // namespace
@@ -163,12 +163,12 @@ void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error
     LogError(error_message);
     return;
   }
-  const bool clean = traced ? RunCycle<true>(inputs, outputs, error_message) : RunCycle<false>(inputs, outputs, error_message);
+  const bool nothing_pending = traced ? RunCycle<true>(inputs, outputs, error_message) : RunCycle<false>(inputs, outputs, error_message);
 #if PY_VERSION_HEX >= 0x030C0000
   // From 3.12 on each ask for a pending error reads thread-local storage; before, it is one load.
-  if (clean) entry.NothingPending();
+  if (nothing_pending) entry.NothingPending();
 #else
-  (void)clean;
+  (void)nothing_pending;
 #endif
   // A failed cycle releases the result or an exception's frames on its way out.
   if (!error_message.empty()) {
