@@ -200,6 +200,23 @@ bool AddCurrentDirectory(std::string& error_message) {
   return true;
 }
 
+// Where Python's DLL is loaded by this library (Windows): from the home that "python_path"
+// names, and bound, before anything of Python is called.
+bool LoadPythonLibrary(std::string& error_message) {
+  std::string python_path, missing;
+  if (!Settings::PythonPath(Config(), python_path, missing)) return Fail(error_message, missing);
+  const PythonHome::Interpreter interpreter = PythonHome::Resolve(python_path);
+  if (!interpreter.usable()) {
+    if (!interpreter.detail.empty()) LogError(interpreter.detail);
+    return Fail(error_message, interpreter.error);
+  }
+  LogDebug("Loading ", Platform::PythonLibraryName(), " from ", interpreter.home);
+  std::string error;
+  if (!Platform::LoadPython(interpreter.home, error)) return Fail(error_message, error);
+  LogDebug("Loaded ", Platform::PythonLibraryName(), " and bound its imports.");
+  return true;
+}
+
 // What this library still needs once an interpreter runs, whoever started it.
 bool PrepareScript(std::string& error_message) {
   // The interpreter holds pointers into this library from here on (its tarn module's functions);
@@ -237,6 +254,10 @@ bool Initialize(std::string& error_message) {
   }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
 
+  if (!Platform::PythonLoaded()) {
+    if (!LoadPythonLibrary(error_message)) return false;
+    entry.Enter();  // an interpreter another copy of this library started in this process
+  }
   bool ok = true;
   if (Py_IsInitialized()) {
     LogInfo("Python interpreter is already initialized.");
@@ -305,7 +326,7 @@ bool Finalize(std::string& error_message) {
   InterpreterEntry entry;
   LogInfo("--- Finalizing Python Manager ---");
   g_cleaned_up = true;
-  if (!Py_IsInitialized()) {
+  if (!Platform::PythonLoaded() || !Py_IsInitialized()) {
     LogInfo("Python interpreter was not initialized. No cleanup needed.");
   } else if (entry.Refused()) {
     Fail(error_message, kWrongThreadMessage);

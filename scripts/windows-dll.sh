@@ -41,6 +41,8 @@ target_suite=sid
 cxx=${TARN_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 tools=x86_64-w64-mingw32
 jobs=${TARN_JOBS:-$(nproc)}
+delay_library=libpython_delay.a
+delay_descriptor=__DELAY_IMPORT_DESCRIPTOR_libpython_delay_a
 
 log() { echo "windows: $*"; }
 die() { echo "windows: $*" >&2; exit 1; }
@@ -116,6 +118,33 @@ fetch_pyconfig() {
     rm -rf "$tmp"
   done < <(source_versions "$pkg")
   return 1
+}
+
+# Builds GoogleTest for Windows with the build's compiler from Debian's googletest source
+# package (this machine's release first), into $cache/googletest (once), and prints that prefix.
+googletest_prefix() {
+  local dir=$cache/googletest prefix=$cache/googletest/install
+  if [[ ! -f "$prefix/lib/libgtest.a" ]]; then
+    apt_prepare >&2 || return 1
+    local codename tmp tarball
+    codename=$(debian_codename) || return 1
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    tmp=$(mktemp -d "$dir/.fetch.XXXXXX") || return 1
+    (cd "$tmp" && apt-get "${apt_opts[@]}" -qq source --download-only "googletest/$codename") >&2 || return 1
+    tarball=$(find "$tmp" -maxdepth 1 -name 'googletest_*.orig.tar.*' | head -n 1)
+    [[ -n "$tarball" ]] || { log "no googletest tarball fetched" >&2; return 1; }
+    mkdir -p "$dir/src"
+    tar -xf "$tarball" -C "$dir/src" --strip-components=1
+    log "googletest: $(basename "$tarball")" >&2
+    rm -rf "$tmp"
+    cmake -S "$dir/src" -B "$dir/build" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx%++-posix}cc-posix" -DCMAKE_BUILD_TYPE=Release \
+      -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$prefix" >&2 || return 1
+    cmake --build "$dir/build" -j"$jobs" >&2 || return 1
+    cmake --install "$dir/build" >&2 || return 1
+  fi
+  echo "$prefix"
 }
 
 # --- One build ------------------------------------------------------------------------------
@@ -205,7 +234,10 @@ build_one() {
   # rest of this machine's /usr/include.
   ln -s /usr/include/nlohmann "$sdk/json/nlohmann"
   write_def "$libpython" "python$digits.dll" >"$sdk/lib/python$digits.def"
-  "$tools-dlltool" -d "$sdk/lib/python$digits.def" -l "$sdk/lib/libpython$digits.dll.a"
+  # A delayed import library: Tarn.dll loads with no Python on the search path and loads the
+  # DLL itself from "python_path" (platform/PythonLibrary.cpp). The descriptor's symbol is
+  # named after the bare -y name, so it is the same for every version.
+  (cd "$sdk/lib" && "$tools-dlltool" -d "python$digits.def" -y "$delay_library")
 
   # The native stage's build type, so that both see the same optimizer warnings.
   cmake -S "$repo" -B "$out" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
@@ -213,7 +245,7 @@ build_one() {
     -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST="$( ((host)) && echo ON || echo OFF)" \
     -DCMAKE_SHARED_LINKER_FLAGS=-static -DCMAKE_EXE_LINKER_FLAGS=-static \
     -DTARN_CROSS_PYTHON_INCLUDE_DIR="$sdk/python" \
-    -DTARN_CROSS_PYTHON_LIBRARY="$sdk/lib/libpython$digits.dll.a" \
+    -DTARN_CROSS_PYTHON_LIBRARY="$sdk/lib/$delay_library" -DTARN_DELAYED_PYTHON="$delay_descriptor" \
     -DTARN_CROSS_NUMPY_INCLUDE_DIR="$sdk/numpy" \
     -DTARN_CROSS_JSON_INCLUDE_DIR="$sdk/json"
   cmake --build "$out" -j"$jobs"
@@ -222,9 +254,11 @@ build_one() {
 
 # --- The DLL's tables -----------------------------------------------------------------------
 
-# Fails unless DLL is an x86-64 PE file that exports `Tarn` alone and imports only from the
-# Python DLL, KERNEL32.dll and the C runtime (msvcrt.dll, or the UCRT's DLLs for a UCRT
-# toolchain).
+# Fails unless DLL is an x86-64 PE file that exports `Tarn` alone, imports only from
+# KERNEL32.dll and the C runtime (msvcrt.dll, or the UCRT's DLLs for a UCRT toolchain), and
+# holds the Python DLL as a delayed import. ld leaves the header's delay-import directory
+# empty, so the delayed import is seen by its descriptor's symbol and the DLL's name in the
+# file, and by the Python DLL's absence from the import table.
 check_dll() {
   local dll=$1 python_dll=$2 dump ok=1
   dump=$("$tools-objdump" -p "$dll")
@@ -240,13 +274,24 @@ check_dll() {
     log "the DLL must export Tarn alone, undecorated"
     ok=0
   fi
-  grep -qix "$python_dll" <<<"$imports" || { log "the DLL does not import $python_dll"; ok=0; }
   while read -r name; do
     case "${name,,}" in
-      "${python_dll,,}" | kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+      kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+      "${python_dll,,}") log "$python_dll is imported at load; it must be a delayed import"; ok=0 ;;
       *) log "unexpected import: $name"; ok=0 ;;
     esac
   done <<<"$imports"
+  local symbols
+  symbols=$("$tools-nm" "$dll")
+  if ! grep -q " $delay_descriptor\$" <<<"$symbols"; then
+    log "no delayed import descriptor ($delay_descriptor) in the DLL"
+    ok=0
+  elif ! grep -qaF "$python_dll" "$dll"; then
+    log "the delayed import does not name $python_dll"
+    ok=0
+  else
+    log "delayed import: $python_dll"
+  fi
   ((ok)) || return 1
   log "$dll: exports and imports as they must be"
 }
