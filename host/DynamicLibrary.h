@@ -1,5 +1,5 @@
 // Loading a library and finding its entry point: the only code that differs between a
-// Windows host (LoadLibraryA, GetProcAddress) and a POSIX one (dlopen, dlsym).
+// Windows host (LoadLibraryW, GetProcAddress) and a POSIX one (dlopen, dlsym).
 #pragma once
 
 #include <string>

@@ -62,8 +62,15 @@ bool Fail(std::string& error_message, std::string text) {
   return false;
 }
 
+// A path for the interpreter's configuration. Windows takes it as UTF-16 (the library's paths are
+// UTF-8, not the ANSI code page a byte string would be decoded with); elsewhere as the bytes of
+// the file system's encoding.
 bool SetConfigText(PyConfig& config, wchar_t** field, const std::string& text) {
+#if defined(_WIN32)
+  return !PyStatus_Exception(PyConfig_SetString(&config, field, Platform::Wide(text).c_str()));
+#else
   return !PyStatus_Exception(PyConfig_SetBytesString(&config, field, text.c_str()));
+#endif
 }
 
 // What the start-up leaves to be done in the running interpreter: the executable when the

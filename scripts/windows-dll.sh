@@ -3,8 +3,11 @@
 # and checks what it exports and imports: once for each Python it is built for. The first
 # build also makes tarn-host.exe (which needs no Python).
 #
-#   scripts/windows-dll.sh [VERSION...]     VERSION: 3.14 (the target root's), 3.11 (this
-#                                           machine's); both when none is named
+#   scripts/windows-dll.sh [--tests] [VERSION...]
+#                       VERSION: 3.14 (the target root's), 3.11 (this machine's); both when
+#                       none is named. --tests: the first build also makes the Windows tests
+#                       (tests/windows, against GoogleTest built for Windows from Debian's
+#                       googletest source package) and runs them under Wine (wine64).
 #
 # For Python X.Y, in build/windows-X.Y:
 #   - Python's headers are the Linux ones of that Python (3.14: the target root's, 3.11: this
@@ -41,6 +44,10 @@ target_suite=sid
 cxx=${TARN_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 tools=x86_64-w64-mingw32
 jobs=${TARN_JOBS:-$(nproc)}
+wine=${TARN_WINE:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+run_tests=0
+gtest=""
 delay_library=libpython_delay.a
 delay_descriptor=__DELAY_IMPORT_DESCRIPTOR_libpython_delay_a
 
@@ -239,10 +246,17 @@ build_one() {
   # named after the bare -y name, so it is the same for every version.
   (cd "$sdk/lib" && "$tools-dlltool" -d "python$digits.def" -y "$delay_library")
 
+  # The first build also makes the Windows tests, when they are to run.
+  local test_options=(-DTARN_BUILD_WINDOWS_TESTS=OFF)
+  if ((host && run_tests)); then
+    test_options=(-DTARN_BUILD_WINDOWS_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest"
+                  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine")
+  fi
   # The native stage's build type, so that both see the same optimizer warnings.
   cmake -S "$repo" -B "$out" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_WERROR=ON \
     -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST="$( ((host)) && echo ON || echo OFF)" \
+    "${test_options[@]}" \
     -DCMAKE_SHARED_LINKER_FLAGS=-static -DCMAKE_EXE_LINKER_FLAGS=-static \
     -DTARN_CROSS_PYTHON_INCLUDE_DIR="$sdk/python" \
     -DTARN_CROSS_PYTHON_LIBRARY="$sdk/lib/$delay_library" -DTARN_DELAYED_PYTHON="$delay_descriptor" \
@@ -296,7 +310,45 @@ check_dll() {
   log "$dll: exports and imports as they must be"
 }
 
+# --- The Windows tests under Wine -------------------------------------------------------------
+
+# Runs the first build's tests (tests/windows) with ctest, each test program under Wine, in a
+# fresh prefix whose crash debugger cannot start: with Wine's own, a crashing program exits 0
+# and its test passes. A Linux TZ would reach the Windows programs and make the C runtime's
+# local time disagree with Windows' own, so the programs get none. One wineserver serves the
+# whole run: without it every test waits for Wine's background processes to let go of its
+# output pipe.
+run_wine_tests() {
+  local out=$1 start=$SECONDS
+  export WINEPREFIX=$out/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset TZ DISPLAY
+  rm -rf "$WINEPREFIX"
+  log "wine: a fresh prefix in $WINEPREFIX"
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1 || die "wine: wineboot failed"
+  "$wineserver" -w
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
+    /d tarn-no-such-debugger.exe /f </dev/null >/dev/null 2>&1 || die "wine: cannot set the prefix's debugger"
+  "$wineserver" -w
+  "$wineserver" -p
+  # shellcheck disable=SC2064
+  trap "WINEPREFIX='$WINEPREFIX' '$wineserver' -k 2>/dev/null || true" EXIT
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  log "wine: prefix ready in $((SECONDS - start))s"
+  local rc=0
+  ctest --test-dir "$out" --output-on-failure --no-tests=error -j"$jobs" --timeout 120 \
+    ${TARN_CTEST_ARGS:+$TARN_CTEST_ARGS} || rc=$?
+  "$wineserver" -k 2>/dev/null || true
+  trap - EXIT
+  log "wine: tests done in $((SECONDS - start))s"
+  return "$rc"
+}
+
 main() {
+  run_tests=0
+  if [[ "${1:-}" == --tests ]]; then
+    run_tests=1
+    shift
+  fi
   local versions=("$@") version
   ((${#versions[@]})) || versions=(3.14 3.11)
   for version in "${versions[@]}"; do
@@ -306,12 +358,23 @@ main() {
   "$cxx" --version | head -n 1
   mkdir -p "$cache/src"
   exec 8>"$cache/.lock"
-  local host=1
+  if ((run_tests)); then
+    [[ -x "$wine" ]] || die "no $wine (scripts/setup-native.sh installs wine64)"
+    flock 8
+    gtest=$(googletest_prefix) || die "GoogleTest for Windows could not be built"
+    flock -u 8
+  fi
+  local host=1 first=""
   for version in "${versions[@]}"; do
     log "===== Tarn.dll for Python $version$( ((host)) && echo ", and tarn-host.exe")"
     build_one "$version" "$host"
+    [[ -n "$first" ]] || first=$version
     host=0
   done
+  if ((run_tests)); then
+    log "===== The Windows tests under Wine (the build for Python $first)"
+    run_wine_tests "$repo/build/windows-$first"
+  fi
 }
 
 # Read to the end before running, so that editing this file cannot disturb a run.
