@@ -39,8 +39,11 @@ bool AbsolutePath(const std::string& path, std::string& absolute, std::string& e
   return true;
 }
 
+// Windows searches its DLL path (the program's own folder first) for any relative name, even
+// ".\\Tarn.dll": only a full path loads the library the user named.
 std::string LoadName(const std::string& path) {
-  return path.find_first_of("/\\:") == std::string::npos ? ".\\" + path : path;
+  std::string absolute, ignored;
+  return AbsolutePath(path, absolute, ignored) ? absolute : path;
 }
 
 void* Open(const std::string& path, std::string& error) {

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds the whole library as the Windows x86-64 DLL Tarn.dll with mingw-w64, links it,
-# and checks what it exports and imports: once for each Python it is built for. The first
-# build also makes tarn-host.exe (which needs no Python).
+# and checks what it exports and imports: once for each Python it is built for, each with its
+# tarn-host.exe (which needs no Python, but applies that version's rules for "python_path").
 #
 #   scripts/windows-dll.sh [--tests] [VERSION...]
 #                       VERSION: 3.14 (the target root's), 3.11 (this machine's); both when
 #                       none is named. --tests: the first build also makes the Windows tests
 #                       (tests/windows, against GoogleTest built for Windows from Debian's
-#                       googletest source package) and runs them under Wine (wine64).
+#                       googletest source package) and runs them under Wine (wine64), then
+#                       writes the bundles (scripts/package-windows.sh) and checks each one.
+#   scripts/windows-dll.sh --check-dll DLL PYTHON_DLL   checks one DLL's tables only
 #
 # For Python X.Y, in build/windows-X.Y:
 #   - Python's headers are the Linux ones of that Python (3.14: the target root's, 3.11: this
@@ -203,7 +205,8 @@ numpy_include_in() {
   return 1
 }
 
-# Builds Tarn.dll for Python VERSION; with HOST=1 also tarn-host.exe, which needs no Python.
+# Builds Tarn.dll and tarn-host.exe for Python VERSION; with FIRST=1 also the Windows tests
+# when they are to run.
 build_one() {
   local version=$1 host=$2 root=${build_root[$1]%/} digits=${1/./}
   local out=$repo/build/windows-$version sdk
@@ -255,7 +258,7 @@ build_one() {
   # The native stage's build type, so that both see the same optimizer warnings.
   cmake -S "$repo" -B "$out" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_WERROR=ON \
-    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST="$( ((host)) && echo ON || echo OFF)" \
+    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST=ON \
     "${test_options[@]}" \
     -DCMAKE_SHARED_LINKER_FLAGS=-static -DCMAKE_EXE_LINKER_FLAGS=-static \
     -DTARN_CROSS_PYTHON_INCLUDE_DIR="$sdk/python" \
@@ -320,6 +323,8 @@ check_dll() {
 # output pipe.
 run_wine_tests() {
   local out=$1 start=$SECONDS
+  shift
+  local versions=("$@")
   export WINEPREFIX=$out/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset TZ DISPLAY
   rm -rf "$WINEPREFIX"
@@ -337,6 +342,8 @@ run_wine_tests() {
   local rc=0
   ctest --test-dir "$out" --output-on-failure --no-tests=error -j"$jobs" --timeout 120 \
     ${TARN_CTEST_ARGS:+$TARN_CTEST_ARGS} || rc=$?
+  # The bundles a modeller unzips, each checked, its tarn-host.exe loading its Tarn.dll here.
+  "$here/package-windows.sh" --no-build --check "${versions[@]}" || rc=1
   "$wineserver" -k 2>/dev/null || true
   trap - EXIT
   log "wine: tests done in $((SECONDS - start))s"
@@ -344,6 +351,11 @@ run_wine_tests() {
 }
 
 main() {
+  if [[ "${1:-}" == --check-dll ]]; then
+    (($# == 3)) || die "usage: windows-dll.sh --check-dll DLL PYTHON_DLL"
+    check_dll "$2" "$3"
+    return
+  fi
   run_tests=0
   if [[ "${1:-}" == --tests ]]; then
     run_tests=1
@@ -366,14 +378,14 @@ main() {
   fi
   local host=1 first=""
   for version in "${versions[@]}"; do
-    log "===== Tarn.dll for Python $version$( ((host)) && echo ", and tarn-host.exe")"
+    log "===== Tarn.dll and tarn-host.exe for Python $version"
     build_one "$version" "$host"
     [[ -n "$first" ]] || first=$version
     host=0
   done
   if ((run_tests)); then
     log "===== The Windows tests under Wine (the build for Python $first)"
-    run_wine_tests "$repo/build/windows-$first"
+    run_wine_tests "$repo/build/windows-$first" "${versions[@]}"
   fi
 }
 

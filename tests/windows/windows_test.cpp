@@ -236,7 +236,8 @@ HostRun RunHost(const fs::path& dir, const json& steps, const std::vector<std::s
   WriteFile(dir / L"calls.json", steps.dump());
   fs::current_path(dir);
   std::vector<std::string> argv = {TARN_HOST_PATH, "--calls", "calls.json"};
-  for (const std::string& library : libraries) argv.push_back(TextOf(dir / PathOf(library)));
+  // Named as given, relative to the model's folder: the host's own folder holds a Tarn.dll too.
+  for (const std::string& library : libraries) argv.push_back(library);
   HostRun run;
   run.child = RunChild(argv, {}, 60);
   for (const std::string& line : Lines(run.child.out)) {
