@@ -242,6 +242,13 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
   }
   // The library's own rules for what "python_path" may name.
   settings.interpreter = PythonHome::Resolve(settings.python_path);
+#if defined(_WIN32)
+  // The library loads Python's DLL from the home itself, and fails without it.
+  if (settings.interpreter.usable() &&
+      !fs::exists(LibraryPlatform::PathOf(settings.interpreter.home) / PythonHome::LibraryName())) {
+    settings.interpreter.error = PythonHome::LibraryMissingMessage(settings.interpreter.home, "there is no such file");
+  }
+#endif
   if (!settings.interpreter.usable()) {
     if (settings.rejection.empty()) settings.rejection_detail = settings.interpreter.detail;
     fault(settings.interpreter.error);

@@ -91,9 +91,9 @@ constexpr bool PythonLoaded() noexcept { return true; }
 #endif
 
 // Loads Python's DLL from `folder` (UTF-8) and binds every function and datum this library
-// imports from it. False with `error` set, the message that names the DLL, the folder, the
-// system's reason or the missing name, and the fix; true at once when it is loaded already.
-bool LoadPython(const std::string& folder, std::string& error);
+// imports from it; true at once when it is loaded already. False when the DLL at `file` could
+// not be loaded (`reason`, the system's text) or lacks a name this library imports (`missing`).
+bool LoadPython(const std::string& folder, std::string& file, std::string& reason, std::string& missing);
 
 // The name of the Python DLL this library is linked against ("python314.dll"); empty where
 // Python is not loaded from a DLL of its own.

@@ -12,7 +12,6 @@
 
 #include <delayimp.h>
 
-#include <cstring>
 
 // The descriptor dlltool writes into the delayed import library (its -y name, with every
 // character other than a letter or digit made '_'), and the helper that binds one import.
@@ -54,14 +53,6 @@ FARPROC WINAPI Failure(unsigned notification, PDelayLoadInfo info) {
   return nullptr;
 }
 
-std::string BuiltFor() {
-  // "python314.dll" -> "3.14"
-  const std::string name = Platform::PythonLibraryName();
-  const std::size_t digits = std::strlen("python");
-  if (name.size() < digits + 6) return name;
-  return name.substr(digits, 1) + "." + name.substr(digits + 1, name.size() - digits - 5);
-}
-
 }  // namespace
 
 PfnDliHook __pfnDliNotifyHook2 = &Notify;  // declared extern "C" by delayimp.h
@@ -73,23 +64,16 @@ bool PythonLoaded() noexcept { return g_bound; }
 
 std::string PythonLibraryName() { return FromRva<const char>(TARN_DELAYED_PYTHON.rvaDLLName); }
 
-bool LoadPython(const std::string& folder, std::string& error) {
+bool LoadPython(const std::string& folder, std::string& file, std::string& reason, std::string& missing) {
   if (g_bound) return true;
-  const std::string name = PythonLibraryName();
-  std::string file = folder;
+  file = folder;
   if (!file.empty() && file.back() != '\\' && file.back() != '/') file += '\\';
-  file += name;
-  const std::string fix = "Set \"python_path\" to a Python " + BuiltFor() +
-                          " installation for Windows (x86-64), a virtual environment made from one, or a "
-                          "conda-style prefix: the folder that holds " +
-                          name + ".";
+  file += PythonLibraryName();
   if (!g_python) {
     // Its own dependencies (the C runtime's vcruntime DLLs) are looked for beside it.
     g_python = LoadLibraryExW(Wide(file).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!g_python) {
-      const DWORD code = GetLastError();
-      error = "Error: Could not load " + name + " from the Python home '" + folder + "': " + SystemErrorText(code) +
-              ". Tarn loads Python's DLL from the configured installation only, never from PATH. " + fix;
+      reason = SystemErrorText(GetLastError());
       return false;
     }
   }
@@ -101,8 +85,7 @@ bool LoadPython(const std::string& folder, std::string& error) {
     __delayLoadHelper2(&descriptor, reinterpret_cast<FARPROC*>(&slots[i].u1.Function));
   }
   if (!g_missing.empty()) {
-    error = "Error: " + file + " has no '" + g_missing + "', which Tarn needs from Python " + BuiltFor() +
-            ": it is not the DLL of a CPython " + BuiltFor() + " for Windows (x86-64). " + fix;
+    missing = g_missing;
     return false;
   }
   g_bound = true;
@@ -115,7 +98,7 @@ bool LoadPython(const std::string& folder, std::string& error) {
 
 namespace Platform {
 
-bool LoadPython(const std::string&, std::string&) { return true; }
+bool LoadPython(const std::string&, std::string&, std::string&, std::string&) { return true; }
 
 std::string PythonLibraryName() { return {}; }
 

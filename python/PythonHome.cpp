@@ -300,6 +300,27 @@ std::string Quoted(const std::string& path) {
 
 std::string BuiltForVersion() { return Version(kMinor); }
 
+std::string LibraryName() { return "python" + std::to_string(kMajor) + std::to_string(kMinor) + ".dll"; }
+
+namespace {
+std::string LibraryFix() {
+  return "Set \"python_path\" to a Python " + BuiltForVersion() +
+         " installation for Windows (x86-64), a virtual environment made from one, or a conda-style prefix: the "
+         "folder that holds " +
+         LibraryName() + ".";
+}
+}  // namespace
+
+std::string LibraryMissingMessage(const std::string& home, const std::string& reason) {
+  return "Error: Could not load " + LibraryName() + " from the Python home '" + home + "': " + reason +
+         ". Tarn loads Python's DLL from the configured installation only, never from PATH. " + LibraryFix();
+}
+
+std::string MissingExportMessage(const std::string& file, const std::string& name) {
+  return "Error: " + file + " has no '" + name + "', which Tarn needs from Python " + BuiltForVersion() +
+         ": it is not the DLL of a CPython " + BuiltForVersion() + " for Windows (x86-64). " + LibraryFix();
+}
+
 Interpreter Resolve(const std::string& python_path) {
   Interpreter r;
   r.python_path = python_path;

@@ -210,16 +210,19 @@ bool AddCurrentDirectory(std::string& error_message) {
 // Where Python's DLL is loaded by this library (Windows): from the home that "python_path"
 // names, and bound, before anything of Python is called.
 bool LoadPythonLibrary(std::string& error_message) {
-  std::string python_path, missing;
-  if (!Settings::PythonPath(Config(), python_path, missing)) return Fail(error_message, missing);
+  std::string python_path, no_key;
+  if (!Settings::PythonPath(Config(), python_path, no_key)) return Fail(error_message, no_key);
   const PythonHome::Interpreter interpreter = PythonHome::Resolve(python_path);
   if (!interpreter.usable()) {
     if (!interpreter.detail.empty()) LogError(interpreter.detail);
     return Fail(error_message, interpreter.error);
   }
   LogDebug("Loading ", Platform::PythonLibraryName(), " from ", interpreter.home);
-  std::string error;
-  if (!Platform::LoadPython(interpreter.home, error)) return Fail(error_message, error);
+  std::string file, reason, missing;
+  if (!Platform::LoadPython(interpreter.home, file, reason, missing)) {
+    return Fail(error_message, missing.empty() ? PythonHome::LibraryMissingMessage(interpreter.home, reason)
+                                               : PythonHome::MissingExportMessage(file, missing));
+  }
   LogDebug("Loaded ", Platform::PythonLibraryName(), " and bound its imports.");
   return true;
 }

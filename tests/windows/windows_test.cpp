@@ -375,3 +375,21 @@ TEST(WindowsLibrary, TwoProcessesOnOneFolderEachKeepAWholeLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowsHostCheck, RefusesAFarFolderWhoseHomeLacksPythonsDllAsTheLibraryWould) {
+  const fs::path dir = ModelFolder(kFarFolder);
+  WriteFile(dir / L"model.py", "def calc():\n    return ()\n");
+  fs::current_path(dir);
+  const ChildResult r = RunChild({TARN_HOST_PATH, "check", "Tarn.dll"}, {}, 60);
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string home = TextOf(dir / PathOf("Pyth\xc3\xb6n \xe6\x9d\xb1"));
+  EXPECT_NE((r.out + r.err).find("Error: Could not load " + kPythonDll + " from the Python home '" + home + "'"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find(TextOf(dir / L"Tarn.json")), std::string::npos) << r.out;
+}
+
+}  // namespace
