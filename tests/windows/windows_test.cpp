@@ -130,6 +130,25 @@ TEST(WindowsLog, OpenLogIsReadableButNotTakenTwiceAndIsReplacedWhenFree) {
   EXPECT_EQ(ReadFile(log), "");
 }
 
+TEST(WindowsLog, SpecialFilesServeAsTheLog) {
+  const std::wstring pipe_name = L"\\\\.\\pipe\\tarn-log-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  for (const std::string& path : {std::string("NUL"), Platform::Utf8(pipe_name)}) {
+    SCOPED_TRACE(path);
+    std::FILE* file = nullptr;
+    ASSERT_EQ(Platform::OpenLogFile(path, file), Platform::LogOpen::Opened);
+    EXPECT_GE(std::fputs("a line\n", file), 0);
+    EXPECT_EQ(std::fflush(file), 0);
+    std::fclose(file);
+  }
+  char got[16] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(::ReadFile(pipe, got, sizeof got - 1, &read, nullptr));
+  EXPECT_EQ(std::string(got, read), "a line\r\n");
+  CloseHandle(pipe);
+}
+
 // ---- Local time ----------------------------------------------------------------------------
 
 TEST(WindowsTime, LocalTimeAgreesWithTheWindowsTimeZone) {
@@ -390,6 +409,22 @@ TEST(WindowsHostCheck, RefusesAFarFolderWhoseHomeLacksPythonsDllAsTheLibraryWoul
             std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find(TextOf(dir / L"Tarn.json")), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowsHostRun, StopsAtTheMissingDllInAFarFolderAndSaysWhy) {
+  const fs::path dir = ModelFolder(kFarFolder);
+  WriteFile(dir / PathOf("entr\xc3\xa9" "es.csv"), "step\r\n1\r\n2\r\n");
+  fs::current_path(dir);
+  const ChildResult r = RunChild({TARN_HOST_PATH, "run", "Tarn.dll", "--inputs", "entr\xc3\xa9" "es.csv", "--out",
+                                  "r\xc3\xa9sultats.csv", "--no-progress"},
+                                 {}, 60);
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Could not load " + kPythonDll), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace
