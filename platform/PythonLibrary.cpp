@@ -1,4 +1,4 @@
-// Loading Python's DLL from the configured installation. A Windows build links pythonXY.dll as a
+// Loading Python's DLL from the configured installation. A Windows build links python3XY.dll as a
 // delayed import (TARN_DELAYED_PYTHON), so that Tarn.dll loads with no Python on the search path
 // and can say in its log what is missing. The DLL is loaded here, from the installation's own
 // folder, and every import is bound before the first call into Python: binutils' delayed imports
@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <delayimp.h>
-
 
 // The descriptor dlltool writes into the delayed import library (its -y name, with every
 // character other than a letter or digit made '_'), and the helper that binds one import.
