@@ -7,6 +7,7 @@
 
 #include "ChildProcess.h"
 #include "JsonDouble.h"
+#include "LibraryPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -232,11 +233,11 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
     // The library's message ends with the exception's line too.
     probe.rejection = "Error: Failed to load Python script '" + script +
                       "'. Check for syntax errors or missing dependencies in the script. " + probe.rejection_detail;
-    const fs::path beside = fs::path(settings.library_path).parent_path() / script;
-    if (fs::exists(beside, error) && !fs::exists(fs::path(script), error)) {
-      probe.rejection_detail += "; the script is beside the library (" + beside.string() +
+    const fs::path beside = LibraryPlatform::PathOf(settings.library_path).parent_path() / LibraryPlatform::PathOf(script);
+    if (fs::exists(beside, error) && !fs::exists(LibraryPlatform::PathOf(script), error)) {
+      probe.rejection_detail += "; the script is beside the library (" + LibraryPlatform::TextOf(beside) +
                                 "), but the library imports it from the current folder (" +
-                                fs::current_path(error).string() +
+                                LibraryPlatform::TextOf(fs::current_path(error)) +
                                 "): run GoldSim, and check, in the model's folder";
     }
     return probe;

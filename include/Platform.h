@@ -81,6 +81,34 @@ enum class LogOpen { Opened, InUse, Failed };
 // Otherwise it is truncated and stays this open file's alone, readable by other programs.
 LogOpen OpenLogFile(const std::string& path, std::FILE*& file);
 
+// Python's DLL. A Windows build that links it as a delayed import (TARN_DELAYED_PYTHON) loads it
+// itself from the configured installation, so nothing of Python may be called before
+// LoadPython has loaded it and bound every import. Elsewhere Python is linked at load.
+#if defined(TARN_DELAYED_PYTHON)
+bool PythonLoaded() noexcept;
+#else
+constexpr bool PythonLoaded() noexcept { return true; }
+#endif
+
+// Loads Python's DLL from `folder` (UTF-8) and binds every function and datum this library
+// imports from it; true at once when it is loaded already. False when the DLL at `file` could
+// not be loaded (`reason`, the system's text) or lacks a name this library imports (`missing`).
+bool LoadPython(const std::string& folder, std::string& file, std::string& reason, std::string& missing);
+
+// The name of the Python DLL this library is linked against ("python314.dll"); empty where
+// Python is not loaded from a DLL of its own.
+std::string PythonLibraryName();
+
+#if defined(_WIN32)
+// The one conversion between the library's UTF-8 text and the UTF-16 of Windows' wide
+// functions. Invalid input becomes U+FFFD, never an exception.
+std::wstring Wide(const std::string& utf8);
+std::string Utf8(const std::wstring& wide);
+
+// The system's text for a Windows error code, in UTF-8, without its line end or full stop.
+std::string SystemErrorText(unsigned long code);
+#endif
+
 // This process's id.
 long ProcessId();
 

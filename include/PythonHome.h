@@ -49,6 +49,16 @@ struct Interpreter {
 // Applies the rules to one "python_path". Looks at files only; never fails otherwise.
 Interpreter Resolve(const std::string& python_path);
 
+// Windows: the DLL of the Python this library is built for ("python314.dll"), which the library
+// loads from the home itself.
+std::string LibraryName();
+
+// The message for a home from which the Python DLL cannot be loaded, with the system's reason.
+std::string LibraryMissingMessage(const std::string& home, const std::string& reason);
+
+// The message for a Python DLL at `file` that lacks `name`, which the library imports.
+std::string MissingExportMessage(const std::string& file, const std::string& name);
+
 // The message for a failed import of NumPy in the interpreter whose sys.base_prefix, sys.prefix,
 // sys.executable and repr(sys.path) are given: it names the Python, where it looked, and the
 // command that installs NumPy for that interpreter.

@@ -30,21 +30,29 @@ void AnchorFunction() {}
 
 bool GetLibraryPath(std::string& path) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&AnchorFunction), &module)) {
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&AnchorFunction), &module)) {
     return false;
   }
-  char buffer[260] = {};
-  DWORD length = GetModuleFileNameA(module, buffer, sizeof buffer);
-  if (length == 0) return false;
-  path.assign(buffer, length < sizeof buffer ? length : sizeof buffer - 1);
+  // Long paths need more than MAX_PATH; the buffer grows until the whole name fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return false;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  path = Utf8(buffer);
   return true;
 }
 
 void PinLibrary() {
   HMODULE module = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCSTR>(&AnchorFunction), &module);
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&AnchorFunction), &module);
 }
 
 void ExposeSymbolsGlobally(const void*) {}
@@ -53,7 +61,7 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
   file = nullptr;
   // Others may read the file (and delete or rename it) while it is written, but not write it:
   // a second writer's open fails with a sharing violation and nothing of the file is touched.
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+  HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return GetLastError() == ERROR_SHARING_VIOLATION ? LogOpen::InUse : LogOpen::Failed;

@@ -62,8 +62,15 @@ bool Fail(std::string& error_message, std::string text) {
   return false;
 }
 
+// A path for the interpreter's configuration. Windows takes it as UTF-16 (the library's paths are
+// UTF-8, not the ANSI code page a byte string would be decoded with); elsewhere as the bytes of
+// the file system's encoding.
 bool SetConfigText(PyConfig& config, wchar_t** field, const std::string& text) {
+#if defined(_WIN32)
+  return !PyStatus_Exception(PyConfig_SetString(&config, field, Platform::Wide(text).c_str()));
+#else
   return !PyStatus_Exception(PyConfig_SetBytesString(&config, field, text.c_str()));
+#endif
 }
 
 // What the start-up leaves to be done in the running interpreter: the executable when the
@@ -200,6 +207,26 @@ bool AddCurrentDirectory(std::string& error_message) {
   return true;
 }
 
+// Where Python's DLL is loaded by this library (Windows): from the home that "python_path"
+// names, and bound, before anything of Python is called.
+bool LoadPythonLibrary(std::string& error_message) {
+  std::string python_path, no_key;
+  if (!Settings::PythonPath(Config(), python_path, no_key)) return Fail(error_message, no_key);
+  const PythonHome::Interpreter interpreter = PythonHome::Resolve(python_path);
+  if (!interpreter.usable()) {
+    if (!interpreter.detail.empty()) LogError(interpreter.detail);
+    return Fail(error_message, interpreter.error);
+  }
+  LogDebug("Loading ", Platform::PythonLibraryName(), " from ", interpreter.home);
+  std::string file, reason, missing;
+  if (!Platform::LoadPython(interpreter.home, file, reason, missing)) {
+    return Fail(error_message, missing.empty() ? PythonHome::LibraryMissingMessage(interpreter.home, reason)
+                                               : PythonHome::MissingExportMessage(file, missing));
+  }
+  LogDebug("Loaded ", Platform::PythonLibraryName(), " and bound its imports.");
+  return true;
+}
+
 // What this library still needs once an interpreter runs, whoever started it.
 bool PrepareScript(std::string& error_message) {
   // The interpreter holds pointers into this library from here on (its tarn module's functions);
@@ -237,6 +264,10 @@ bool Initialize(std::string& error_message) {
   }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
 
+  if (!Platform::PythonLoaded()) {
+    if (!LoadPythonLibrary(error_message)) return false;
+    entry.Enter();  // an interpreter another copy of this library started in this process
+  }
   bool ok = true;
   if (Py_IsInitialized()) {
     LogInfo("Python interpreter is already initialized.");
@@ -305,7 +336,7 @@ bool Finalize(std::string& error_message) {
   InterpreterEntry entry;
   LogInfo("--- Finalizing Python Manager ---");
   g_cleaned_up = true;
-  if (!Py_IsInitialized()) {
+  if (!Platform::PythonLoaded() || !Py_IsInitialized()) {
     LogInfo("Python interpreter was not initialized. No cleanup needed.");
   } else if (entry.Refused()) {
     Fail(error_message, kWrongThreadMessage);
