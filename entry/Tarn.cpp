@@ -32,9 +32,10 @@ std::string ForCall(int method_id, const std::string& message) {
 void SetUpLogging() {
   // Mapped for good from the first call: a host that unloads the library after each use loads
   // this same copy again, whose log goes on where this call's lines are.
-  Platform::PinLibrary();
+  const bool pinned = Platform::PinLibrary();
   FirstReading first = ReadConfigOnFirstCall();
-  Logger::Open(first.log.path, static_cast<LogLevel>(first.log.level));  // 0..3
+  // The logger's flusher thread runs the library's code: only in a library that stays mapped.
+  Logger::Open(first.log.path, static_cast<LogLevel>(first.log.level), pinned);  // 0..3
   g_logging_initialized = true;
   WriteNotes(first.notes);
 }

@@ -1,11 +1,15 @@
-// Reading a small file whole, on Windows and POSIX. Nothing here reaches into Python, so
-// tarn-host compiles this file too and reads a configuration as the library does.
+// Reading a small file whole, and writing the log, on Windows and POSIX. Nothing here reaches
+// into Python, so tarn-host compiles this file too and reads a configuration as the library does.
 #include "Platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <cerrno>
+#include <cstring>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +109,18 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
   return content;
 }
 
+std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error) {
+  // The stream is in text mode, which stores each newline as carriage return and line feed.
+  const std::size_t written = std::fwrite(data, 1, size, file);
+  if (std::fflush(file) != 0 || written < size) {
+    error = std::strerror(errno);
+    std::clearerr(file);
+  }
+  return written;
+}
+
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
@@ -180,6 +196,23 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
   }
   return content;
 }
+
+std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error) {
+  const int fd = fileno(file);
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t got = write(fd, data + written, size - written);
+    if (got < 0 && errno == EINTR) continue;  // a signal's handler ran: nothing was written
+    if (got <= 0) {
+      error = got < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    written += static_cast<std::size_t>(got);
+  }
+  return written;
+}
+
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
 
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   struct stat info {};
