@@ -61,7 +61,8 @@ TARN_ALWAYS_INLINE void Calculate(int* status, double* inputs, double* outputs, 
   std::string error_message;
   PythonManager::ExecuteCalculationCycle(inputs, outputs, error_message, traced);
   if (!error_message.empty()) {
-    LogDebug("Sending error to GoldSim: ", error_message);
+    // The message is in the log in full by now; these lines quote its start.
+    LogDebug("Sending error to GoldSim: ", Logger::Excerpt(error_message));
     ReportFatalError(ForCall(static_cast<int>(MethodId::Calculate), error_message), status);
     LogDebug("Error sent to GoldSim successfully");
   }
@@ -109,7 +110,7 @@ std::uint64_t BeginCalculate(bool timed) {
 }  // namespace
 
 void ReportFatalError(const std::string& message, int* status) {
-  LogError("Fatal error to report to GoldSim: ", message);
+  LogError("Fatal error to report to GoldSim: ", Logger::Excerpt(message));
   *status = 1;
   LogDebug("Status set to: ", *status);
 }

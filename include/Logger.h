@@ -20,7 +20,7 @@ namespace Logger {
 // The most a log entry holds (a message, a traceback, a printed line); longer ones are cut.
 inline constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 // The most of a message that a line quotes when another line has written it in full.
-inline constexpr std::size_t kExcerptBytes = 1024;
+inline constexpr std::size_t kExcerptBytes = 8 * 1024;
 
 // Opens the log (or falls back to stderr) and sets the level. A second call changes the level only.
 // Lines below WARNING are gathered in memory and written within 50 ms by a thread of the
