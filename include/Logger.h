@@ -51,7 +51,7 @@ inline std::size_t CutPoint(std::string_view text, std::size_t limit) noexcept {
 std::string AsEntry(std::string_view text);
 
 // The start of a text written in full elsewhere: at most kExcerptBytes of it, marked
-// " [excerpt: the first N of TOTAL bytes]" when cut.
+// " [excerpt: the first N of TOTAL bytes]" when cut (a text a little longer is quoted whole).
 std::string Excerpt(std::string_view text);
 
 namespace detail {

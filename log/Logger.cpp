@@ -437,6 +437,9 @@ std::string AsEntry(std::string_view text) {
 }
 
 std::string Excerpt(std::string_view text) {
+  // A little longer is quoted whole: it may be an excerpt already, with a prefix before it.
+  constexpr std::size_t kRoom = 512;
+  if (text.size() <= kExcerptBytes + kRoom) return std::string(text);
   const std::size_t cut = CutPoint(text, kExcerptBytes);
   std::string excerpt(text.substr(0, cut));
   if (cut < text.size()) {
