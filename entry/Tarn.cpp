@@ -62,7 +62,7 @@ TARN_ALWAYS_INLINE void Calculate(int* status, double* inputs, double* outputs, 
   PythonManager::ExecuteCalculationCycle(inputs, outputs, error_message, traced);
   if (!error_message.empty()) {
     // The message is in the log in full by now; these lines quote its start.
-    LogDebug("Sending error to GoldSim: ", Logger::Excerpt(error_message));
+    if (Logger::Enabled(LOG_DEBUG)) LogDebug("Sending error to GoldSim: ", Logger::Excerpt(error_message));
     ReportFatalError(ForCall(static_cast<int>(MethodId::Calculate), error_message), status);
     LogDebug("Error sent to GoldSim successfully");
   }
