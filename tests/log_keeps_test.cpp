@@ -124,6 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         NotAFileCase{"OwnLogFolder", LogPath::OwnLog, "mkdir \"$LOG\"", "it is a folder, not a file"}),
     CaseName);
 
+// The null device is the one device taken as a log: it discards every line, as asked.
+TEST(LogKeepsTest, LogLinkedToTheNullDeviceDiscardsEveryLine) {
+  Scenario s;
+  s.WriteConfig(ScalarConfig()).WriteScript("import tarn\ndef calc(x):\n    tarn.log('script line')\n    return (x,)\n");
+  fs::create_symlink("/dev/null", s.dir() / "Tarn_log.txt");
+  RunResult r = s.Run(json::array({Step(0), Calc(2.0)}));
+  ASSERT_TRUE(HostRanCleanly(r, 2));
+  EXPECT_EQ(r[1].outputs, std::vector<double>{2.0});
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_TRUE(fs::is_symlink(s.dir() / "Tarn_log.txt"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The tail reaches the disk
 
