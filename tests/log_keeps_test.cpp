@@ -61,6 +61,20 @@ KilledRun RunHostKilledAfter(const Scenario& s, const json& steps, int seconds, 
   return run;
 }
 
+// Runs the host in the background and kills it 2 s after the script has made the file
+// "hanging" (or when it ends by itself); the host's exit code, 137 when it was killed.
+int RunHostKilledWhileHanging(const Scenario& s, const json& steps) {
+  std::ofstream(s.dir() / "calls.json") << steps.dump();
+  const std::string script = ShellQuote(TARN_HOST_PATH) +
+                             " --calls calls.json --out results.jsonl Tarn.so </dev/null >stdout.txt 2>stderr.txt & "
+                             "pid=$!; while kill -0 $pid 2>/dev/null && [ ! -e hanging ]; do sleep 0.05; done; "
+                             "[ -e hanging ] && sleep 2 && kill -9 $pid; wait $pid";
+  const int raw = std::system(("cd " + ShellQuote(s.dir().string()) + " && timeout -s KILL 120 sh -c " +
+                               ShellQuote(script))
+                                  .c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A log path that is not a regular file: refused at once, every line goes to stderr
 
@@ -173,11 +187,11 @@ TEST_P(LogKeepsTestKilled, LeavesEveryLineWrittenBeforeTheHangOnDisk) {
                             "    global step\n"
                             "    step += 1\n"
                             "    tarn.log('entering step %d' % step)\n"
-                            "    if step == 50:\n") +
+                            "    if step == 50:\n"
+                            "        open('hanging', 'w').close()\n") +
                 c.last + "\n    return (x,)\n");
   const json steps = json::array({Step(0), Call(1, {{"inputs", {1.0}}, {"output_size", 1}, {"repeat", 100}})});
-  const KilledRun r = RunHostKilledAfter(s, steps, 2);
-  EXPECT_EQ(r.exit_code, 137) << r.err;
+  EXPECT_EQ(RunHostKilledWhileHanging(s, steps), 137) << ReadText(s.dir() / "stderr.txt");
   const Lines lines = s.LogLines();
   std::vector<int> steps_seen;
   for (const std::string& line : lines) {
