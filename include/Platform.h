@@ -89,6 +89,10 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file, std::string& why)
 // returns how many reached the file; when fewer, `error` is the system's text.
 std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error);
 
+// Starts a thread of its own running `run`, with a stack of `stack_bytes`; false when the
+// system refused. Nothing waits for it to end.
+bool StartThread(void (*run)(), std::size_t stack_bytes);
+
 // Has these called around every fork of the process, in the forking thread: prepare before,
 // then parent in the parent and child in the new process. Nothing on Windows, which has no fork.
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)());

@@ -36,7 +36,7 @@ struct LogState {
   bool use_stderr = false;
   std::string path;  // of the open file
   std::mutex mutex;
-  std::condition_variable wake;  // the flusher's: a line is gathered, or the log is closed
+  std::condition_variable wake;  // the flusher's: a first line is gathered
   bool flusher = false;          // a flusher thread writes what is gathered
   bool flusher_idle = false;     // it waits for a first line
   bool closed = false;           // the process is ending: every line is written at once
@@ -237,8 +237,11 @@ void EmitLong(LogState& s, std::string_view text) noexcept {
 void FlushLoop() noexcept {
   LogState& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
-  while (!s.closed) {
-    if (s.used == 0) {
+  for (;;) {
+    // Once the log is closed at the end of the process, every line is written at once, and the
+    // flusher waits for good: a thread that ends while the process ends would race with what
+    // runs last (a leak checker stopping every thread, say).
+    if (s.used == 0 || s.closed) {
       s.flusher_idle = true;
       s.wake.wait(lock);
       s.flusher_idle = false;
@@ -262,13 +265,10 @@ void AfterForkInChild() {
 }
 
 void StartFlusher(LogState& s) noexcept {
-  try {
-    std::thread(FlushLoop).detach();
-    s.flusher = true;
-    Platform::AtFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
-  } catch (...) {
-    s.flusher = false;  // no thread: every line is written at once
-  }
+  // A small stack: the flusher calls little besides write.
+  constexpr std::size_t kFlusherStack = 256 * 1024;
+  s.flusher = Platform::StartThread(&FlushLoop, kFlusherStack);  // else every line is written at once
+  if (s.flusher) Platform::AtFork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
 }
 
 // At the end of the process (or an unload of a library that could not stay mapped): writes what
@@ -283,7 +283,6 @@ struct CloseAtExit {
     }
     FlushLocked(s);
     s.closed = true;
-    s.wake.notify_all();
     s.mutex.unlock();
   }
 } g_close_at_exit;

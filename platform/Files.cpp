@@ -121,6 +121,21 @@ std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, st
 
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 
+namespace {
+DWORD WINAPI RunThread(LPVOID run) {
+  reinterpret_cast<void (*)()>(run)();
+  return 0;
+}
+}  // namespace
+
+bool StartThread(void (*run)(), std::size_t stack_bytes) {
+  HANDLE thread = CreateThread(nullptr, stack_bytes, &RunThread, reinterpret_cast<LPVOID>(run),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return false;
+  CloseHandle(thread);
+  return true;
+}
+
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
@@ -213,6 +228,24 @@ std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, st
 }
 
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
+
+namespace {
+void* RunThread(void* run) {
+  reinterpret_cast<void (*)()>(run)();
+  return nullptr;
+}
+}  // namespace
+
+bool StartThread(void (*run)(), std::size_t stack_bytes) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, &RunThread, reinterpret_cast<void*>(run)) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
+}
 
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   struct stat info {};

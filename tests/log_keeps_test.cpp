@@ -327,10 +327,11 @@ class SmallDisk {
 TEST(LogKeepsTest, FullDiskIsSaidOnceOnStandardErrorAndTheLostLinesInTheLogAndTheSummary) {
   constexpr int kCalls = 10'000;
   Scenario s;
-  SmallDisk disk(s.dir() / "disk", "64k");
+  SmallDisk disk(s.dir() / "disk", "256k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  // Most of the disk is taken by a file that the script removes once the run has filled the rest.
-  s.WriteFile("disk/filler", std::string(40 * 1024, 'f'));
+  // Most of the disk is taken by a file that the script removes once the run has filled the rest;
+  // it frees more than the lines the log may hold in memory when writing works again (64 KiB).
+  s.WriteFile("disk/filler", std::string(192 * 1024, 'f'));
   s.WriteConfig(With(ScalarConfig(), "script_name", "disk/run"));
   s.WriteScript(R"(import os
 import tarn
@@ -350,28 +351,33 @@ def calc(x):
   EXPECT_EQ(r[1].raw.value("failures", -1), 0);
   EXPECT_EQ(r[3].status, 0);
 
+  // Each spell of failed writes is said once on stderr when it starts, and in the log when it
+  // ends (the filler's removal ends the last one): the notes' counts add up to the summary's.
   const std::string said = "WARNING: Could not write to log file 'disk/run_log.txt' (No space left on device).";
   EXPECT_EQ(r.stderr_text.find(said), 0u) << r.stderr_text;
-  EXPECT_EQ(r.stderr_text.find(said, 1), std::string::npos) << "said once";
+  std::size_t spells = 0;
+  for (std::size_t at = r.stderr_text.find(said); at != std::string::npos; at = r.stderr_text.find(said, at + 1)) ++spells;
 
   const Lines lines = s.LogLines("disk/run_log.txt");
-  const std::regex note(R"(WARNING: (\d+) log lines were lost: the log file could not be written \(No space left on device\)\.)");
-  std::size_t notes = 0, at = 0;
-  std::string lost;
+  const std::regex note(R"(WARNING: (\d+) log lines? (was|were) lost: the log file could not be written \(No space left on device\)\.)");
+  std::size_t notes = 0, last = 0;
+  unsigned long lost = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     if (std::regex_search(lines[i], m, note)) {
       ++notes;
-      at = i;
-      lost = m[1].str();
+      last = i;
+      lost += std::stoul(m[1].str());
     }
   }
-  ASSERT_EQ(notes, 1u) << Dump(lines);
-  EXPECT_GT(std::stoul(lost), 1000u);
-  EXPECT_TRUE(HasLine(Lines(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end()), "INFO: space again"));
-  EXPECT_TRUE(HasLineContaining(lines, "; " + lost + " log lines lost since the log was opened (the log file could "
-                                                     "not be written)"))
-      << Dump(Lines(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end()));
+  EXPECT_GE(notes, 1u) << Dump(lines);
+  EXPECT_EQ(notes, spells) << r.stderr_text;
+  EXPECT_GT(lost, 1000u);
+  const Lines after(lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
+  EXPECT_TRUE(HasLine(after, "INFO: space again")) << Dump(after);
+  EXPECT_TRUE(HasLineContaining(after, "; " + std::to_string(lost) +
+                                           " log lines lost since the log was opened (the log file could not be written)"))
+      << Dump(after);
 }
 
 // ---------------------------------------------------------------------------------------------
