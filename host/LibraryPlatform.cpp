@@ -52,8 +52,9 @@ bool GetLibraryPath(std::string& path) {
 }
 
 // The host's tools open no log; the logger links against these all the same.
-LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
+LogOpen OpenLogFile(const std::string& path, std::FILE*& file, std::string& why) {
   file = LibraryPlatform::OpenFile(path, "w");
+  if (!file) why = "cannot be opened";
   return file ? LogOpen::Opened : LogOpen::Failed;
 }
 

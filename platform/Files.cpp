@@ -1,11 +1,15 @@
-// Reading a small file whole, on Windows and POSIX. Nothing here reaches into Python, so
-// tarn-host compiles this file too and reads a configuration as the library does.
+// Reading a small file whole, and writing the log, on Windows and POSIX. Nothing here reaches
+// into Python, so tarn-host compiles this file too and reads a configuration as the library does.
 #include "Platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <cerrno>
+#include <cstring>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +129,33 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
   return content;
 }
 
+std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error) {
+  // The stream is in text mode, which stores each newline as carriage return and line feed.
+  const std::size_t written = std::fwrite(data, 1, size, file);
+  if (std::fflush(file) != 0 || written < size) {
+    error = std::strerror(errno);
+    std::clearerr(file);
+  }
+  return written;
+}
+
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
+namespace {
+DWORD WINAPI RunThread(LPVOID run) {
+  reinterpret_cast<void (*)()>(run)();
+  return 0;
+}
+}  // namespace
+
+bool StartThread(void (*run)(), std::size_t stack_bytes) {
+  HANDLE thread = CreateThread(nullptr, stack_bytes, &RunThread, reinterpret_cast<LPVOID>(run),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return false;
+  CloseHandle(thread);
+  return true;
+}
+
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
@@ -199,6 +230,41 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
     text.append(piece, length);
   }
   return content;
+}
+
+std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error) {
+  const int fd = fileno(file);
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t got = write(fd, data + written, size - written);
+    if (got < 0 && errno == EINTR) continue;  // a signal's handler ran: nothing was written
+    if (got <= 0) {
+      error = got < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    written += static_cast<std::size_t>(got);
+  }
+  return written;
+}
+
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
+
+namespace {
+void* RunThread(void* run) {
+  reinterpret_cast<void (*)()>(run)();
+  return nullptr;
+}
+}  // namespace
+
+bool StartThread(void (*run)(), std::size_t stack_bytes) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, &RunThread, reinterpret_cast<void*>(run)) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
 }
 
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {

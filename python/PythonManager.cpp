@@ -258,8 +258,8 @@ bool Initialize(std::string& error_message) {
     if (ConfigFileChanged()) {
       LogWarning("The configuration file ", GetConfigFilePath(),
                  " has changed since it was read. The running configuration is the one read when the library "
-                 "was loaded, because GoldSim sized its arrays from it; GoldSim must reload the library to use "
-                 "the new one.");
+                 "was loaded, because GoldSim sized its arrays from it; restart GoldSim to use the new one (the "
+                 "library stays loaded in GoldSim's process until that ends).");
     }
   }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));

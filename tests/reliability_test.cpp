@@ -592,6 +592,7 @@ struct UnopenableCase {
   const char* name;
   Unopenable kind;
   std::string script_name;
+  std::string why;  // the reason the warning gives
 };
 
 void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
@@ -645,8 +646,8 @@ def calc(x):
 
   const Lines err = SplitLines(r.stderr_text);
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err[0], "WARNING: Failed to open log file '" + c.script_name +
-                        "_log.txt'. Redirecting all logging to stderr.");
+  EXPECT_EQ(err[0], "WARNING: Failed to open log file '" + c.script_name + "_log.txt' (" + c.why +
+                        "). Redirecting all logging to stderr.");
   Lines entries;
   for (const std::string& line : err) {
     if (std::regex_search(line, kTimestamp)) entries.push_back(line.substr(22));
@@ -664,10 +665,11 @@ def calc(x):
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReliabilityTestUnopenableLog,
-    ::testing::Values(UnopenableCase{"MissingFolder", Unopenable::MissingFolder, "no/such/folder/run"},
-                      UnopenableCase{"UnderProc", Unopenable::UnderProc, "/proc/tarn-reliability-run"},
-                      UnopenableCase{"ReadOnlyFolder", Unopenable::ReadOnlyFolder, "logs/run"},
-                      UnopenableCase{"ReadOnlyMount", Unopenable::ReadOnlyMount, "logs/run"}),
+    ::testing::Values(
+        UnopenableCase{"MissingFolder", Unopenable::MissingFolder, "no/such/folder/run", "No such file or directory"},
+        UnopenableCase{"UnderProc", Unopenable::UnderProc, "/proc/tarn-reliability-run", "No such file or directory"},
+        UnopenableCase{"ReadOnlyFolder", Unopenable::ReadOnlyFolder, "logs/run", "Permission denied"},
+        UnopenableCase{"ReadOnlyMount", Unopenable::ReadOnlyMount, "logs/run", "Read-only file system"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -115,37 +115,41 @@ TEST(WindowsLog, OpenLogIsReadableButNotTakenTwiceAndIsReplacedWhenFree) {
   const fs::path log = FreshFolder(kFarFolder) / L"Tarn_log.txt";
   WriteFile(log, "an earlier run\n");
   std::FILE* first = nullptr;
-  ASSERT_EQ(Platform::OpenLogFile(TextOf(log), first), Platform::LogOpen::Opened);
+  std::string why;
+  ASSERT_EQ(Platform::OpenLogFile(TextOf(log), first, why), Platform::LogOpen::Opened) << why;
   EXPECT_EQ(ReadFile(log), "");  // taken, and emptied
   std::fputs("line\n", first);
   std::fflush(first);
   EXPECT_EQ(ReadFile(log), "line\r\n");  // readable by others while written; text mode
   std::FILE* second = nullptr;
-  EXPECT_EQ(Platform::OpenLogFile(TextOf(log), second), Platform::LogOpen::InUse);
+  EXPECT_EQ(Platform::OpenLogFile(TextOf(log), second, why), Platform::LogOpen::InUse);
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(ReadFile(log), "line\r\n");  // untouched by the refused open
   std::fclose(first);
-  ASSERT_EQ(Platform::OpenLogFile(TextOf(log), second), Platform::LogOpen::Opened);
+  ASSERT_EQ(Platform::OpenLogFile(TextOf(log), second, why), Platform::LogOpen::Opened) << why;
   std::fclose(second);
   EXPECT_EQ(ReadFile(log), "");
 }
 
-TEST(WindowsLog, SpecialFilesServeAsTheLog) {
+TEST(WindowsLog, PipesAndDevicesAreRefusedAsTheLog) {
+  // A pipe or a device is never a log, as a FIFO or a device is not on POSIX: the open answers at
+  // once and says why.
   const std::wstring pipe_name = L"\\\\.\\pipe\\tarn-log-" + std::to_wstring(GetCurrentProcessId());
   HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  for (const std::string& path : {std::string("NUL"), Platform::Utf8(pipe_name)}) {
-    SCOPED_TRACE(path);
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {{"NUL", "device"}, {Platform::Utf8(pipe_name), "pipe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     std::FILE* file = nullptr;
-    ASSERT_EQ(Platform::OpenLogFile(path, file), Platform::LogOpen::Opened);
-    EXPECT_GE(std::fputs("a line\n", file), 0);
-    EXPECT_EQ(std::fflush(file), 0);
-    std::fclose(file);
+    std::string why;
+    EXPECT_EQ(Platform::OpenLogFile(c.path, file, why), Platform::LogOpen::Failed);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
   }
-  char got[16] = {};
-  DWORD read = 0;
-  ASSERT_TRUE(::ReadFile(pipe, got, sizeof got - 1, &read, nullptr));
-  EXPECT_EQ(std::string(got, read), "a line\r\n");
   CloseHandle(pipe);
 }
 
@@ -346,7 +350,8 @@ TEST(WindowsLibrary, RenamedCopyReadsItsOwnCrlfConfigurationAndWritesItsOwnLog) 
 TEST(WindowsLibrary, LogHeldByAnotherProcessLeavesItWholeAndGivesAPerProcessLog) {
   const fs::path dir = ModelFolder(kFarFolder);
   std::FILE* held = nullptr;
-  ASSERT_EQ(Platform::OpenLogFile(TextOf(dir / L"Tarn_log.txt"), held), Platform::LogOpen::Opened);
+  std::string why;
+  ASSERT_EQ(Platform::OpenLogFile(TextOf(dir / L"Tarn_log.txt"), held, why), Platform::LogOpen::Opened) << why;
   std::fputs("the other process's line\n", held);
   std::fflush(held);
   const HostRun run = RunHost(dir, kVersionThenInitialize);
