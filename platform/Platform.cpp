@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #endif
 
 namespace Platform {
@@ -73,6 +74,8 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
 }
 
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool RunAtProcessExit(void (*)()) { return false; }
 
 unsigned long ThreadId() noexcept { return static_cast<unsigned long>(GetCurrentThreadId()); }
 
@@ -139,6 +142,8 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
 }
 
 long ProcessId() { return static_cast<long>(getpid()); }
+
+bool RunAtProcessExit(void (*handler)()) { return std::atexit(handler) == 0; }
 
 unsigned long ThreadId() noexcept { return static_cast<unsigned long>(pthread_self()); }
 
