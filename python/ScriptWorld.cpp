@@ -59,7 +59,14 @@ bool Ready() {
     made = PyRef(PyModule_New("tarn_script_world"));
     if (!made) return false;
     PyObject* names = PyModule_GetDict(made.get());  // borrowed
-    if (PyDict_SetItemString(names, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+    // The world's own copy of the builtins, so that a script that replaces or deletes one cannot
+    // break the end of its world; the real ones, to put back, as `interpreter_builtins`.
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyRef own(PyDict_Copy(builtins));
+    if (!own || PyDict_SetItemString(names, "__builtins__", own.get()) < 0 ||
+        PyDict_SetItemString(names, "interpreter_builtins", builtins) < 0) {
+      return false;
+    }
     PyRef code(Py_CompileString(kScriptWorldSource, "<tarn script world>", Py_file_input));
     if (!code) return false;
     PyRef done(PyEval_EvalCode(code.get(), names, names));
@@ -101,22 +108,25 @@ std::string Text(PyObject* value) {
 // Ends the world through `function` (leave or process_exit), reporting every failure of its
 // steps with its traceback and every thread it left running.
 Ending End(PyRef Functions::*function, const std::string& script) {
+  const bool cleanup = function == &Functions::leave;
+  const std::string what = cleanup ? "Cleanup" : "The end of the run at the process's exit";
+  const std::string when = cleanup ? "during Cleanup" : "at the process's exit without a Cleanup";
   Ending ending;
   if (!Ready()) {
     ReportPythonException();
-    ending.error = "Error: Cleanup could not end the script's run: its code could not be made.";
+    ending.error = "Error: " + what + " could not end the script's run: its code could not be made.";
     return ending;
   }
   Functions& f = World();
   PyObject* callable = (f.*function).get();
   const double timeout = static_cast<double>(g_thread_timeout) / 1000.0;
-  PyRef result(function == &Functions::leave
+  PyRef result(cleanup
                    ? PyObject_CallFunction(callable, "sdO", script.c_str(), timeout, f.signalled.get())
                    : PyObject_CallFunction(callable, "dO", timeout, f.signalled.get()));
   if (!result) {
     std::string summary;
     ReportPythonException(&summary);
-    ending.error = "Error: Cleanup could not end the script's run: " + summary;
+    ending.error = "Error: " + what + " could not end the script's run: " + summary;
     return ending;
   }
   PyObject* failures = PyTuple_Check(result.get()) && PyTuple_GET_SIZE(result.get()) == 2
@@ -124,7 +134,7 @@ Ending End(PyRef Functions::*function, const std::string& script) {
                            : nullptr;  // borrowed
   PyObject* survivors = failures ? PyTuple_GET_ITEM(result.get(), 1) : nullptr;  // borrowed
   if (!failures || !PyList_Check(failures) || !PyList_Check(survivors)) {
-    ending.error = "Error: Cleanup could not end the script's run: its code gave no account of it.";
+    ending.error = "Error: " + what + " could not end the script's run: its code gave no account of it.";
     return ending;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(survivors); ++i) {
@@ -132,6 +142,9 @@ Ending End(PyRef Functions::*function, const std::string& script) {
                g_thread_timeout, " ms for it; it is left running, and what it raises from now on is not logged.");
   }
   ending.threads_left = static_cast<std::uint64_t>(PyList_GET_SIZE(survivors));
+  // A tarn.error signalled in a step is what the fatal line reports; its RuntimeError, raised
+  // out of an exit callback, is no failure of its own.
+  const std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
   const Py_ssize_t count = PyList_GET_SIZE(failures);
   std::string first, signalled;
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -140,22 +153,23 @@ Ending End(PyRef Functions::*function, const std::string& script) {
     const std::string step = Text(PyTuple_GET_ITEM(item, 0));
     PyObject* exception = PyTuple_GET_ITEM(item, 1);
     if (exception == Py_None) {
-      const std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
       if (signalled.empty()) {
-        signalled = "Tarn Error: " + (pending ? *pending : std::string()) +
-                    " (signalled during Cleanup, in its step '" + step + "')";
+        signalled = "Tarn Error: " + (pending ? *pending : std::string()) + " (signalled " + when + ", in its step '" +
+                    step + "')";
       }
       continue;
     }
-    LogError("Cleanup's step '", step, "' failed:");
+    if (pending && !pending->empty() && Py_TYPE(exception) == reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {
+      PyRef text(PyObject_Str(exception));
+      if (!text) PyErr_Clear();
+      if (text && Text(text.get()) == *pending) continue;
+    }
+    LogError(what, "'s step '", step, "' failed:");
     std::string summary;
     ReportPythonException(PyRef::Borrow(exception), &summary);
-    if (first.empty()) first = "Error: Cleanup failed in its step '" + step + "': " + summary;
+    if (first.empty()) first = "Error: " + what + " failed in its step '" + step + "': " + summary;
   }
   ending.error = signalled.empty() ? first : signalled;
-  if (!ending.error.empty() && count > 1) {
-    ending.error += " (" + std::to_string(count) + " failures in all, each logged above)";
-  }
   return ending;
 }
 

@@ -3,11 +3,19 @@
 #
 # Kept in the interpreter, not in the library, so that every copy of the library sharing the
 # interpreter works on one world. Runs as a module of its own that sys.modules never holds; the
-# library calls join, name_script, imported, forget, leave and process_exit.
+# library calls join, name_script, imported, forget, leave and process_exit. Its __builtins__ is
+# a copy of the interpreter's, made before any script ran.
 
-import atexit, gc, io, os, sys, time
+import atexit, gc, io, os, sys, time, weakref
 from importlib.machinery import EXTENSION_SUFFIXES
 from types import BuiltinFunctionType, FunctionType, ModuleType
+
+# The interpreter's own builtins: set by the library before this code runs (the world's own
+# __builtins__ is a copy of them); the builtins module's when this file is run on its own.
+interpreter_builtins = globals().get('interpreter_builtins')
+if interpreter_builtins is None:
+    import builtins as _builtins_module
+    interpreter_builtins = vars(_builtins_module)
 
 members = 0        # copies of the library whose script runs in the world
 users = {}         # script module name: the members that import it
@@ -18,10 +26,10 @@ roots = None       # the Python installation's folders, each ending in a separat
 installed = {}     # path: whether it lies in the installation
 sources = {}       # script module name: its file, its bytecode's, and the file's time and size
 helpers = {}       # module name: source file and bytecode of a module read from the model's folder
-threads = None     # idents of the threads alive when the world's first script was named
+threads = None     # the threads alive when the world's first script was named
 logs = None        # the state of every logger then (Logs)
 streams = None     # sys.stdout and sys.stderr as the world's first script import found them
-outlived = set()   # idents of the threads that outlived their world
+outlived = weakref.WeakSet()  # the threads that outlived their world
 thread_hook = None # threading.excepthook as the world's first script was named
 extensions = tuple(EXTENSION_SUFFIXES) + ('.so', '.pyd')
 _module_dict = ModuleType.__dict__['__dict__'].__get__  # never runs a module's own __getattr__
@@ -41,7 +49,7 @@ class Base:
         self.path_hooks_items = list(sys.path_hooks)
         self.importer_cache = sys.path_importer_cache
         self.modules = dict(sys.modules)
-        self.builtins = __builtins__ if isinstance(__builtins__, dict) else vars(__builtins__)
+        self.builtins = interpreter_builtins  # set by the library: the interpreter's own
         self.builtins_items = dict(self.builtins)
         self.hooks = {name: getattr(sys, name, None) for name in _hooks}
         self.streams = {name: getattr(sys, name, None) for name in _stream_names}
@@ -319,7 +327,7 @@ class End:
         if threading is None or threads is None:
             return
         current = threading.current_thread()
-        mine = [t for t in threading.enumerate() if t.ident not in threads and t is not current]
+        mine = [t for t in threading.enumerate() if t not in threads and t is not current]
         clock = time.monotonic
         deadline = clock() + timeout
         for thread in mine:
@@ -327,7 +335,7 @@ class End:
                 thread.join(max(0.0, deadline - clock()))
         for thread in mine:
             if thread.is_alive():
-                outlived.add(thread.ident)
+                outlived.add(thread)
                 if not thread.daemon:
                     self.survivors.append(thread.name)
         if thread_hook is not None:
@@ -338,6 +346,9 @@ class End:
     def run(self, timeout):
         global logs, streams, threads, thread_hook
         end = self
+        # The installation's own code runs from here on (threading, atexit, logging): it needs the
+        # builtins that the script may have replaced.
+        end.step('builtins', base.restore_builtins)
         end.step('threads', end.wait_for_threads, timeout)
         end.step('exit callbacks', _exit_callbacks, end.failures)
         ended = []
@@ -414,7 +425,7 @@ def _quiet_outlived(threading):
         return
 
     def excepthook(args):
-        if getattr(args.thread, 'ident', None) in outlived:
+        if args.thread is not None and args.thread in outlived:
             return
         previous(args)
 
@@ -521,7 +532,7 @@ def name_script(name, previous):
         logging = sys.modules.get('logging')
         logs = Logs(logging) if logging is not None else None
         threading = sys.modules.get('threading')
-        threads = {t.ident for t in threading.enumerate()} if threading is not None else set()
+        threads = set(threading.enumerate()) if threading is not None else set()
         thread_hook = getattr(threading, 'excepthook', None)
         _check_helpers()
     if previous:
