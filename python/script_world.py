@@ -267,7 +267,7 @@ def _never(value):
 def _flush_files():
     # A file whose holder is part of a reference cycle would be finalized by the collector with
     # the cycle, its raw file possibly closed before its buffer is written: every open buffered
-    # file made since the interpreter's start-up is flushed first (a text file flushes its buffer).
+    # file made since the world began (older objects are frozen) is flushed first.
     failures = []
     for item in gc.get_objects():
         if not issubclass(type(item), _io_types):
@@ -373,20 +373,13 @@ class End:
         end.step('import system', base.restore_imports)
         end.step('modules', base.restore_modules)
         end.step('builtins', base.restore_builtins)
-        end.step('collection', _collect)
+        end.step('collection', gc.collect)
         end.step('files', _flush_std)
         # Last, so that what the finalizers print still reaches the streams the script had.
         if streams is not None:
             end.step('streams', _put_streams, streams)
         logs = streams = threads = thread_hook = None
         return self
-
-
-def _collect():
-    gc.collect()
-    # What survives the end of a world (the packages kept whole) lives on: later collections
-    # need not look at it again.
-    gc.freeze()
 
 
 def _exit_callbacks(failures):
@@ -521,6 +514,10 @@ def join():
         else:
             # Whatever the last world or its threads left, this one starts as the first did.
             base.restore()
+            # What outlived the last world (the packages kept whole) lives on: the end of this
+            # one need not look at it again.
+            gc.collect()
+            gc.freeze()
     members += 1
 
 
