@@ -22,6 +22,7 @@ users = {}         # script module name: the members that import it
 scripts = set()    # every script module name of the world
 base = None        # the interpreter as the first world of the process found it (Base)
 kept = set()       # top-level names whose packages earlier worlds kept whole
+kept_names = set() # the names of their modules, as the last end found them
 roots = None       # the Python installation's folders, each ending in a separator
 installed = {}     # path: whether it lies in the installation
 sources = {}       # script module name: its file, its bytecode's, and the file's time and size
@@ -49,6 +50,7 @@ class Base:
         self.path_hooks_items = list(sys.path_hooks)
         self.importer_cache = sys.path_importer_cache
         self.modules = dict(sys.modules)
+        self.names = set(self.modules)
         self.builtins = interpreter_builtins  # set by the library: the interpreter's own
         self.builtins_items = dict(self.builtins)
         self.hooks = {name: getattr(sys, name, None) for name in _hooks}
@@ -67,13 +69,22 @@ class Base:
 
     def restore_modules(self):
         modules = sys.modules
+        try:
+            if self.modules.items() <= modules.items():  # each value by identity first
+                return
+        except Exception:
+            pass
         for name, module in self.modules.items():
             if modules.get(name) is not module:
                 modules[name] = module
 
     def restore_builtins(self):
         names, items = self.builtins, self.builtins_items
-        if len(names) != len(items) or any(names.get(k) is not v for k, v in items.items()):
+        try:
+            same = names == items  # each value by identity first
+        except Exception:
+            same = False
+        if not same:
             for key in [key for key in names if key not in items]:
                 del names[key]
             names.update(items)
@@ -211,34 +222,27 @@ def _ended_names(before):
     # The names of sys.modules that the world added and that end with it: the script modules,
     # and every top-level package that holds no extension module and nothing from the
     # installation, whole.
+    modules = sys.modules
     groups = {}
-    for name, module in list(sys.modules.items()):
-        if not isinstance(name, str):
-            continue
-        if name in scripts:
-            groups.setdefault(('', name), []).append((name, OWN))
-            continue
-        if name in before:
-            continue
-        top = name.partition('.')[0]
-        groups.setdefault(top, []).append((name, module))
-    ended = []
-    for top, members_ in groups.items():
-        if isinstance(top, tuple):
-            ended.extend(name for name, _ in members_)
-            continue
-        if top in kept or top in before:
+    for name in modules.keys() - before:
+        if isinstance(name, str) and name not in scripts:
+            groups.setdefault(name.partition('.')[0], []).append(name)
+    ended = [name for name in scripts if name in modules and name not in base.names]
+    for top, names in groups.items():
+        if top in before:
+            kept_names.update(names)
             continue
         kinds = set()
-        for _, module in members_:
+        for name in names:
             try:
-                kinds.add(_kind(module))
+                kinds.add(_kind(modules[name]))
             except Exception:
                 kinds.add(OTHER)
         if EXTENSION in kinds or INSTALLED in kinds:
             kept.add(top)
+            kept_names.update(names)
         else:
-            ended.extend(name for name, _ in members_)
+            ended.extend(names)
     return ended
 
 
@@ -566,7 +570,7 @@ def leave(name, timeout, signalled):
         if name and name not in users:
             forget(name)
         return [], []
-    before = set(base.modules) | kept
+    before = base.names | kept | kept_names
     try:
         end = End(before, signalled).run(timeout)
     finally:
