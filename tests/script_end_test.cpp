@@ -184,10 +184,12 @@ def calc(x):
         raise RuntimeError("not loaded")
 
 proxy = Lazy()
+calls = []
 
 def calc(x):
     print("step", x)
-    return (x,)
+    calls.append(x)
+    return (len(calls),)
 )PY",
        {1, 2},
        0,
