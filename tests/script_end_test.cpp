@@ -487,4 +487,16 @@ def calc(x):
   EXPECT_EQ(counted, 2u) << "the first run's threads are not counted again";
 }
 
+// A value that is not a number fails Initialize like any key of the wrong kind.
+TEST(ScriptEndTestSettings, ThreadTimeoutOfTheWrongKindIsRejected) {
+  Scenario s;
+  s.WriteConfig(With(ScalarConfig(), "cleanup_thread_timeout_ms", "soon"));
+  s.WriteScript("def calc(x):\n    return (x,)\n");
+  RunResult r = s.Run(json::array({Step(0)}));
+  ASSERT_TRUE(HostRanCleanly(r, 1));
+  EXPECT_EQ(r[0].status, 1);
+  EXPECT_EQ(ReportedError(s.LogLines()),
+            "C++ exception: [json.exception.type_error.302] type must be number, but is string");
+}
+
 }  // namespace
