@@ -22,9 +22,6 @@ bool Join(std::int64_t thread_timeout_ms);
 // folder. False when it failed (logged).
 bool NameScript(const std::string& module_name);
 
-// The script module `module_name` has been imported; right after the import.
-void Imported(const std::string& module_name);
-
 // Takes this copy's script module out of sys.modules (its import failed to give a function), so
 // that the next import reads the file again.
 void Forget(const std::string& module_name);

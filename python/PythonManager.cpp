@@ -293,7 +293,6 @@ bool LoadScriptFunction(std::string& error_message) {
                                    "'. Check for syntax errors or missing dependencies in the script." +
                                    (exception.empty() ? "" : " " + exception));
   }
-  ScriptWorld::Imported(module_name);
   LogDebug("Module imported successfully.");
   LogDebug("Attempting to get function '", function_name, "' from module...");
 

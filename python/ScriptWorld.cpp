@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kWorldKey = "tarn.script_world.2";
 
 struct Functions {
-  PyRef join, name_script, imported, leave, forget, process_exit, signalled;
+  PyRef join, name_script, leave, forget, process_exit, signalled;
 };
 
 // Never destroyed: releasing them at process exit could run Python code on a dying process.
@@ -74,11 +74,11 @@ bool Ready() {
     module = made.get();
   }
   Functions loaded{PyRef(PyObject_GetAttrString(module, "join")), PyRef(PyObject_GetAttrString(module, "name_script")),
-                   PyRef(PyObject_GetAttrString(module, "imported")), PyRef(PyObject_GetAttrString(module, "leave")),
+                   PyRef(PyObject_GetAttrString(module, "leave")),
                    PyRef(PyObject_GetAttrString(module, "forget")),
                    PyRef(PyObject_GetAttrString(module, "process_exit")),
                    PyRef(PyCFunction_New(&g_signalled_def, nullptr))};
-  if (!loaded.join || !loaded.name_script || !loaded.imported || !loaded.leave || !loaded.forget ||
+  if (!loaded.join || !loaded.name_script || !loaded.leave || !loaded.forget ||
       !loaded.process_exit || !loaded.signalled) {
     return false;
   }
@@ -206,8 +206,6 @@ bool NameScript(const std::string& module_name) {
   *g_script = module_name;
   return ok;
 }
-
-void Imported(const std::string& module_name) { Call(&Functions::imported, "s", module_name.c_str()); }
 
 void Forget(const std::string& module_name) { Call(&Functions::forget, "s", module_name.c_str()); }
 

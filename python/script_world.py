@@ -3,7 +3,7 @@
 #
 # Kept in the interpreter, not in the library, so that every copy of the library sharing the
 # interpreter works on one world. Runs as a module of its own that sys.modules never holds; the
-# library calls join, name_script, imported, forget, leave and process_exit. Its __builtins__ is
+# library calls join, name_script, forget, leave and process_exit. Its __builtins__ is
 # a copy of the interpreter's, made before any script ran.
 
 import atexit, gc, io, os, sys, time, weakref
@@ -25,7 +25,6 @@ kept = set()       # top-level names whose packages earlier worlds kept whole
 kept_names = set() # the names of their modules, as the last end found them
 roots = None       # the Python installation's folders, each ending in a separator
 installed = {}     # path: whether it lies in the installation
-sources = {}       # script module name: its file, its bytecode's, and the file's time and size
 helpers = {}       # module name: source file and bytecode of a module read from the model's folder
 threads = None     # the threads alive when the world's first script was named
 logs = None        # the state of every logger then (Logs)
@@ -246,26 +245,20 @@ def _ended_names(before):
     return ended
 
 
-def _drop(names, keep):
+def _drop(names, code_too):
     # Sets the module's names to None as an interpreter shutdown does, so that what they hold is
     # finalized now, in a definite order, and not left to the collector: names with one leading
-    # underscore first, then the others.
-    for first in (True, False):
-        for key in list(names):
-            if key == '__builtins__' or not isinstance(key, str):
-                continue
-            if first != (key[:1] == '_' and key[1:2] != '_'):
-                continue
-            if not keep(names[key]):
+    # underscore first, then the others; with `code_too` also its modules, classes and functions.
+    keys = [key for key in names if isinstance(key, str) and key != '__builtins__']
+    private = [key for key in keys if key[:1] == '_' and key[1:2] != '_']
+    public = [key for key in keys if not (key[:1] == '_' and key[1:2] != '_')]
+    for group in (private, public):
+        for key in group:
+            if code_too or not issubclass(type(names.get(key)), _code_types):
                 names[key] = None
 
 
-def _is_code(value):
-    return issubclass(type(value), (ModuleType, type, FunctionType, BuiltinFunctionType))
-
-
-def _never(value):
-    return False
+_code_types = (ModuleType, type, FunctionType, BuiltinFunctionType)
 
 
 def _flush_files():
@@ -368,9 +361,9 @@ class End:
         named = None
         # The modules' data goes first, the most recently imported first, while their functions,
         # classes and modules are still there for the finalizers that it runs; then the rest.
-        for keep in (_is_code, _never):
+        for code_too in (False, True):
             for module in reversed(modules):
-                end.step('modules', _drop, _module_dict(module), keep)
+                end.step('modules', _drop, _module_dict(module), code_too)
         end.step('files', _flush_files)
         end.step('modules', _forget_all, ended)
         modules = module = None
@@ -433,17 +426,32 @@ def _quiet_outlived(threading):
 def _note_helpers(modules):
     # Modules that the model's folder (the current directory, on sys.path) gave, whose bytecode
     # is checked before the next import.
-    here = _normal(os.getcwd())
+    here = os.getcwd()
     for name, module in modules:
         names = _module_dict(module)
         file, cached = names.get('__file__'), names.get('__cached__')
         if not isinstance(file, str) or not isinstance(cached, str) or not isinstance(name, str):
             continue
-        relative = os.path.join(here, *name.split('.'))
-        file, cached = _normal(file), _normal(cached)
-        if file in (relative + '.py', os.path.join(relative, '__init__.py')) and not file.startswith(roots) \
-                and cached.startswith(os.path.join(here, '')):
-            helpers[file] = cached
+        key = (here, name, file, cached)
+        place = _places.get(key)
+        if place is None:
+            place = _places[key] = _place(here, name, file, cached)
+        if place:
+            helpers[place[0]] = place[1]
+
+
+_places = {}  # (folder, name, file, bytecode): what _place found
+
+
+def _place(here, name, file, cached):
+    # The module's file and bytecode when the model's folder gave them, else ().
+    here = _normal(here)
+    relative = os.path.join(here, *name.split('.'))
+    file, cached = _normal(file), _normal(cached)
+    if file in (relative + '.py', os.path.join(relative, '__init__.py')) and not file.startswith(roots) \
+            and cached.startswith(os.path.join(here, '')):
+        return (file, cached)
+    return ()
 
 
 def _check_helpers():
@@ -458,44 +466,6 @@ def _check_helpers():
         except OSError:
             pass
     helpers.clear()
-
-
-def imported(name):
-    # Notes the source file of a script found in the model's folder (the current directory) as
-    # it was imported. Only there is cached bytecode ever removed.
-    module = sys.modules.get(name)
-    if not isinstance(module, ModuleType):
-        return
-    names = _module_dict(module)
-    file, cached = names.get('__file__'), names.get('__cached__')
-    if not isinstance(file, str) or not isinstance(cached, str):
-        return
-    here = _normal(os.getcwd())
-    relative = os.path.join(here, *name.split('.'))
-    file, cached = _normal(file), _normal(cached)
-    if file not in (relative + '.py', os.path.join(relative, '__init__.py')) or file.startswith(roots):
-        return
-    if not cached.startswith(os.path.join(here, '')):
-        return
-    try:
-        stat = os.stat(file)
-    except OSError:
-        return
-    sources[name] = (file, cached, stat.st_mtime_ns, stat.st_size)
-
-
-def _check_bytecode(name):
-    # The script's own bytecode, against the file's time and size as its import found them.
-    known = sources.pop(name, None)
-    if known is None:
-        return
-    file, cached, mtime, size = known
-    try:
-        stat = os.stat(file)
-        if (stat.st_mtime_ns, stat.st_size) != (mtime, size):
-            os.remove(cached)
-    except OSError:
-        pass
 
 
 def forget(name):
@@ -540,7 +510,6 @@ def name_script(name, previous):
         _leave_script(previous)
     users[name] = users.get(name, 0) + 1
     scripts.add(name)
-    _check_bytecode(name)
     # A fresh import must see files created or changed since the last one.
     for key, finder in list(sys.path_importer_cache.items()):
         if finder is not None and not _installed(key) and hasattr(finder, 'invalidate_caches'):
