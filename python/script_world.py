@@ -25,7 +25,7 @@ kept = set()       # top-level names whose packages earlier worlds kept whole
 kept_names = set() # the names of their modules, as the last end found them
 roots = None       # the Python installation's folders, each ending in a separator
 installed = {}     # path: whether it lies in the installation
-helpers = {}       # module name: source file and bytecode of a module read from the model's folder
+helpers = {}       # source file: bytecode, of the modules the last world read from the model's folder
 threads = None     # the threads alive when the world's first script was named
 logs = None        # the state of every logger then (Logs)
 streams = None     # sys.stdout and sys.stderr as the world's first script import found them
@@ -119,12 +119,16 @@ class Logs:
         found.extend(value for value in list(manager.loggerDict.values()) if isinstance(value, self.logging.Logger))
         return found
 
-    def restore(self):
+    def restore(self, installed_names):
+        # A logger made during the run by a package that stays loaded keeps what it has: the
+        # package set it up at its import, which is not run again. The next world starts from it.
         logging = self.logging
         changed = False
         for logger in self._loggers():
             known = self.state.get(id(logger))
             if known is None or known[0] is not logger:
+                if isinstance(logger.name, str) and logger.name.partition('.')[0] in installed_names:
+                    continue
                 handlers, filters = [], []
                 level = logging.WARNING if logger is logging.root else logging.NOTSET
                 propagate, disabled = True, False
@@ -350,7 +354,7 @@ class End:
         end.step('exit callbacks', _exit_callbacks, end.failures)
         ended = []
         end.step('modules', lambda: ended.extend(_ended_names(end.before)))
-        end.step('logging', lambda: logs is not None and logs.restore())
+        end.step('logging', lambda: logs is not None and logs.restore(end.before | kept))
         named = []
         for name in ended:
             module = sys.modules.get(name)
