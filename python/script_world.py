@@ -200,7 +200,7 @@ EXTENSION, INSTALLED, OWN, OTHER = range(4)
 
 
 def _kind(module):
-    if not isinstance(module, ModuleType):
+    if not issubclass(type(module), ModuleType):
         return OTHER  # a lazy loader's object, a plugin registry: ends with its package
     names = _module_dict(module)
     file = names.get('__file__')
@@ -358,7 +358,7 @@ class End:
         named = []
         for name in ended:
             module = sys.modules.get(name)
-            if isinstance(module, ModuleType):
+            if issubclass(type(module), ModuleType):  # type(): never a __class__ of its own
                 named.append((name, module))
         end.step('bytecode', _note_helpers, named)
         modules = [module for _, module in named]

@@ -179,6 +179,13 @@ def calc(x):
        R"PY(import helper
 tally = sys.modules["tally"]
 
+class Lazy:
+    @property
+    def __class__(self):
+        raise RuntimeError("not loaded")
+
+sys.modules["lazy_plugin"] = Lazy()
+
 def calc(x):
     tally.count += 1
     return (tally.count,)
