@@ -253,7 +253,7 @@ def _drop(names, code_too):
     # Sets the module's names to None as an interpreter shutdown does, so that what they hold is
     # finalized now, in a definite order, and not left to the collector: names with one leading
     # underscore first, then the others; with `code_too` also its modules, classes and functions.
-    keys = [key for key in names if isinstance(key, str) and key != '__builtins__']
+    keys = [key for key in names if issubclass(type(key), str) and key != '__builtins__']
     private = [key for key in keys if key[:1] == '_' and key[1:2] != '_']
     public = [key for key in keys if not (key[:1] == '_' and key[1:2] != '_')]
     for group in (private, public):
