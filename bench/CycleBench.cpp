@@ -7,7 +7,10 @@
 // this machine's Python) and its script into a temporary folder, loads the library with dlopen
 // and runs N realizations of S Calculate calls each. Only the Cleanup and the Initialize that
 // follow each realization are timed; the medians and the 90th percentiles are printed, with the
-// resident memory after the first and after the last realization.
+// resident memory after the first and after the last realization. Then, in the same process and
+// interpreter, a plain-Python loop drops the modules that a realization imports from the folder
+// (the script's) from sys.modules and imports them again, as often: the least that reading them
+// afresh can cost, to set the Cleanup + Initialize figure against.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -101,12 +104,50 @@ int main(int argc, char** argv) {
     if (c == 0) first_kib = bench::ResidentKiB();
   }
   const std::int64_t last_kib = bench::ResidentKiB();
+
+  // The interpreter's thread holds its lock between calls: the plain loop runs here, between
+  // an Initialize and the next call, on the modules from the folder.
+  using RunString = int (*)(const char*);
+  auto run_python = reinterpret_cast<RunString>(dlsym(handle, "PyRun_SimpleString"));
+  double plain_us = -1.0;
+  std::string plain_modules;
+  if (run_python) {
+    const std::string script = R"PY(
+import importlib, os, sys, time
+here = os.path.join(os.path.normcase(os.path.abspath(".")), "")
+names = [n for n, m in list(sys.modules.items())
+         if isinstance(getattr(m, "__file__", None), str)
+         and os.path.normcase(os.path.abspath(m.__file__)).startswith(here)]
+times = []
+for _ in range(CYCLES):
+    start = time.perf_counter()
+    for n in names:
+        del sys.modules[n]
+    for n in names:
+        importlib.import_module(n)
+    times.append(time.perf_counter() - start)
+times.sort()
+with open("plain.txt", "w") as f:
+    f.write("%f %s" % (times[len(times) // 2] * 1e6, ",".join(names)))
+)PY";
+    std::string text = script;
+    text.replace(text.find("CYCLES"), 6, std::to_string(cycles));
+    if (run_python(text.c_str()) == 0) {
+      std::ifstream result(folder / "plain.txt");
+      result >> plain_us >> plain_modules;
+    }
+  }
   tarn(99, &status, nullptr, nullptr);
 
   std::printf("%d realizations of %d steps; Cleanup + Initialize, us: median %.0f (p90 %.0f); "
               "Cleanup median %.0f, Initialize median %.0f; resident %lld KiB after the first, %lld after the last\n",
               cycles, steps, Percentile(cycle_us, 0.5), Percentile(cycle_us, 0.9), Percentile(cleanup_us, 0.5),
               Percentile(initialize_us, 0.5), static_cast<long long>(first_kib), static_cast<long long>(last_kib));
+  if (plain_us >= 0) {
+    std::printf("plain Python, the same process: drop and import again %s, us: median %.0f; Cleanup + Initialize is "
+                "%.2fx that\n",
+                plain_modules.c_str(), plain_us, plain_us > 0 ? Percentile(cycle_us, 0.5) / plain_us : 0.0);
+  }
   std::error_code ignored;
   fs::current_path("/", ignored);
   fs::remove_all(folder, ignored);

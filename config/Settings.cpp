@@ -29,6 +29,16 @@ bool ReleaseGilBetweenCalls(const json& config) {
   return it != config.end() && it->get<bool>();
 }
 
+std::int64_t CleanupThreadTimeoutMs(const json& config) {
+  if (!config.is_object()) return kDefaultCleanupThreadTimeoutMs;
+  auto it = config.find("cleanup_thread_timeout_ms");
+  if (it == config.end()) return kDefaultCleanupThreadTimeoutMs;
+  if (!it->is_number()) it->get<double>();  // the JSON library's type error
+  // A day at most: longer waits are a mistake, and the milliseconds stay exact in a double.
+  const double ms = it->get<double>();
+  return ms > 0 ? static_cast<std::int64_t>(ms < 86400000.0 ? ms : 86400000.0) : 0;
+}
+
 std::string ScriptPath(const json& config) { return ConfigValue(config, "script_path").get<std::string>(); }
 
 std::string FunctionName(const json& config) { return ConfigValue(config, "function_name").get<std::string>(); }

@@ -128,6 +128,11 @@ std::string SystemErrorText(unsigned long code);
 // This process's id.
 long ProcessId();
 
+// Has `handler` run when the process ends through exit() or main's return, with the library still
+// loaded (it is pinned). POSIX only: on Windows the C runtime would run it from DllMain, under
+// the loader lock, where no Python may run; there nothing is registered and false is returned.
+bool RunAtProcessExit(void (*handler)());
+
 // The calling thread's id, as CPython records it in a thread state's thread_id.
 unsigned long ThreadId() noexcept;
 

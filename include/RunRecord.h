@@ -21,6 +21,8 @@ struct RunRecord {
   // Where the ticks were when the run's first Calculate began, on both clocks, to convert ticks
   // to time at the end.
   std::uint64_t first_tick = 0;
+  // The script's non-daemon threads that Cleanup left running.
+  std::uint64_t threads_left = 0;
   std::chrono::steady_clock::time_point first_time{};
 
   // A Calculate call took `ticks` (0: not timed) and failed or not.

@@ -1,32 +1,41 @@
-// The script's world: the modules, sys.path entries and exit callbacks that the scripts of this
-// process's library copies bring into the running interpreter. It begins when the first copy
-// imports its script and ends when the last of them cleans up, as an interpreter shutdown would
-// end it: exit callbacks run, the streams are flushed, the script modules and every pure-Python
-// module from outside the installation imported meanwhile are cleared and forgotten, and
-// sys.path is put back. The interpreter, NumPy and extension modules stay. A failure inside is
-// logged with its traceback; the caller goes on.
+// The script's world: the modules, sys.path entries, logging handlers, threads and exit
+// callbacks that the scripts of this process's library copies bring into the running
+// interpreter. It begins when the first copy imports its script and ends when the last of them
+// cleans up (or, on POSIX, when the process exits without a Cleanup), as an interpreter shutdown
+// would end it. Its Python lives in python/script_world.py, embedded at build time. Every step
+// that fails logs the exception with its traceback and tells its caller.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ScriptWorld {
 
-// This copy takes part in the world (beginning it when no copy does). Before its script's import.
-void Join();
+// This copy takes part in the world (beginning it when no copy does: sys.path, the import
+// hooks, sys.modules' entries from before the first world, the builtins and the streams are put
+// back as the first world found them). Before its script's import; `thread_timeout_ms` is what the
+// end of the world gives the script's threads. False when it failed (logged).
+bool Join(std::int64_t thread_timeout_ms);
 
 // This copy's script module is `module_name`; right before its import, which then sees files
-// created or changed since the last one, and no outdated bytecode of a script in the model's folder.
-void NameScript(const std::string& module_name);
-
-// The script module `module_name` has been imported; right after the import.
-void Imported(const std::string& module_name);
+// created or changed since the last one, and no outdated bytecode of a module in the model's
+// folder. False when it failed (logged).
+bool NameScript(const std::string& module_name);
 
 // Takes this copy's script module out of sys.modules (its import failed to give a function), so
 // that the next import reads the file again.
 void Forget(const std::string& module_name);
 
-// This copy's run ends: the world ends with the last copy; before, only this copy's script module
-// is forgotten, when no other copy imports it.
-void Leave();
+// What the end of a copy's run found.
+struct Ending {
+  std::string error;                // the fatal message naming the first step that failed; empty when none did
+  std::uint64_t threads_left = 0;   // the script's non-daemon threads still running after the wait
+};
+
+// This copy's run ends: the world ends with the last copy (the script's non-daemon threads are
+// given `thread_timeout_ms` to finish, then exit callbacks run, logging is put back, the
+// modules of the run end, files are flushed, the import system, builtins and streams are put
+// back); before, only this copy's script module is forgotten, when no other copy imports it.
+Ending Leave(std::int64_t thread_timeout_ms);
 
 }  // namespace ScriptWorld

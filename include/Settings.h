@@ -5,6 +5,7 @@
 // A new key is one accessor here and its name in kKeys.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Config.h"
@@ -14,7 +15,7 @@ namespace Settings {
 // Every top-level key the library reads; any other key is ignored.
 inline constexpr const char* kKeys[] = {"python_path", "script_path", "function_name", "script_name",
                                         "log_level",   "inputs",      "outputs",      "echo_output",
-                                        "release_gil_between_calls"};
+                                        "release_gil_between_calls", "cleanup_thread_timeout_ms"};
 
 // "python_path", the interpreter's home. False, with the library's message in `error`, when the
 // document is not an object that has the key; a value that is not a string raises the JSON
@@ -48,6 +49,13 @@ bool EchoOutput(const json& config);
 // or in a document that is not an object; a value that is not a boolean raises the JSON
 // library's type error.
 bool ReleaseGilBetweenCalls(const json& config);
+
+// "cleanup_thread_timeout_ms": how long Cleanup waits for the script's non-daemon threads to
+// finish, in milliseconds; kDefaultCleanupThreadTimeoutMs when absent or in a document that is
+// not an object, 0 for a negative value. A value that is not a number raises the JSON library's
+// type error.
+inline constexpr std::int64_t kDefaultCleanupThreadTimeoutMs = 1000;
+std::int64_t CleanupThreadTimeoutMs(const json& config);
 
 // "inputs" and "outputs": the entries, none for a missing key or an empty object. Any other
 // value that is not a list raises the JSON library's type error, as indexing it would.

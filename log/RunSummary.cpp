@@ -51,6 +51,10 @@ void LogRunSummary(const RunRecord& run) noexcept {
               " in the library; the slowest: Calculate #" + std::to_string(run.slowest_calculate) + " (" +
               Milliseconds(static_cast<double>(run.slowest_ticks) * ns_per_tick) + ")";
     }
+    if (run.threads_left > 0) {
+      line += "; " + std::to_string(run.threads_left) + " thread" + (run.threads_left == 1 ? "" : "s") +
+              " of the script left running";
+    }
     // Lines the log file could not take (a full disk), counted once what is gathered is written.
     Logger::Flush();
     if (const std::uint64_t lost = Logger::LostLines()) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #endif
 
@@ -92,6 +93,8 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file, std::string& why)
 }
 
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool RunAtProcessExit(void (*)()) { return false; }
 
 unsigned long ThreadId() noexcept { return static_cast<unsigned long>(GetCurrentThreadId()); }
 
@@ -195,6 +198,8 @@ LogOpen OpenLogFile(const std::string& path, std::FILE*& file, std::string& why)
 }
 
 long ProcessId() { return static_cast<long>(getpid()); }
+
+bool RunAtProcessExit(void (*handler)()) { return std::atexit(handler) == 0; }
 
 unsigned long ThreadId() noexcept { return static_cast<unsigned long>(pthread_self()); }
 

@@ -29,6 +29,8 @@ NoDestructor<PyRef> g_script_module;
 NoDestructor<PyRef> g_script_function;
 // A Cleanup has ended a run since the last Initialize.
 bool g_cleaned_up = false;
+// "cleanup_thread_timeout_ms", as the last Initialize read it.
+std::int64_t g_thread_timeout_ms = Settings::kDefaultCleanupThreadTimeoutMs;
 }  // namespace
 
 PyRef& script_module = *g_script_module;
@@ -232,8 +234,12 @@ bool PrepareScript(std::string& error_message) {
   // The interpreter holds pointers into this library from here on (its tarn module's functions);
   // the library has been pinned since its first call.
   if (!ImportNumpy(error_message) || !DictKeys::Make(error_message)) return false;
+  // This copy's tarn module is the one the world keeps in sys.modules from its start.
+  TarnModule::Activate();
   // Joined before "." is added, so that the end of the run takes it off sys.path again.
-  ScriptWorld::Join();
+  if (!ScriptWorld::Join(g_thread_timeout_ms)) {
+    return Fail(error_message, "Error: Could not restore the Python environment for the script's run.");
+  }
   return AddCurrentDirectory(error_message) && LoadScriptFunction(error_message);
 }
 
@@ -263,6 +269,7 @@ bool Initialize(std::string& error_message) {
     }
   }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
+  g_thread_timeout_ms = Settings::CleanupThreadTimeoutMs(Config());
 
   if (!Platform::PythonLoaded()) {
     if (!LoadPythonLibrary(error_message)) return false;
@@ -295,7 +302,9 @@ bool LoadScriptFunction(std::string& error_message) {
   LogDebug("Attempting to import Python module: ", module_name);
 
   ScriptOutput::Install(Settings::EchoOutput(Config()));
-  ScriptWorld::NameScript(module_name);
+  if (!ScriptWorld::NameScript(module_name)) {
+    return Fail(error_message, "Error: Could not prepare the import of the script '" + script_path + "'.");
+  }
   PyRef module(PyImport_ImportModule(module_name.c_str()));
   // A tarn.error while the script is imported fails this Initialize, caught or not; it is not
   // left pending for a later call.
@@ -315,7 +324,6 @@ bool LoadScriptFunction(std::string& error_message) {
                                    "'. Check for syntax errors or missing dependencies in the script." +
                                    (exception.empty() ? "" : " " + exception));
   }
-  ScriptWorld::Imported(module_name);
   LogDebug("Module imported successfully.");
   LogDebug("Attempting to get function '", function_name, "' from module...");
 
@@ -346,8 +354,9 @@ bool Finalize(std::string& error_message) {
     // The run ends as an interpreter shutdown would end it for the script, which is imported
     // afresh next time. The interpreter itself stays: NumPy cannot be imported into a second
     // interpreter of the same process.
-    ScriptWorld::Leave();
-    if (PyErr_Occurred()) PyErr_Clear();
+    ScriptWorld::Ending ending = ScriptWorld::Leave(g_thread_timeout_ms);
+    CurrentRun().threads_left = ending.threads_left;
+    if (!ending.error.empty()) error_message = std::move(ending.error);
     // What the script, its finalizers and its exit callbacks printed, up to here, is in the log.
     ScriptOutput::Uninstall();
     LogInfo("Released the Python script; the interpreter keeps running for the next run.");

@@ -125,8 +125,9 @@ def uninstall():
         warnings.showwarning = _handler.show_warning
 )PY";
 
-// The namespace the bridge runs in, from Install to Uninstall.
+// The namespace the bridge runs in, from Install to Uninstall; its code, compiled once.
 NoDestructor<PyRef> g_bridge;
+NoDestructor<PyRef> g_code;
 
 int TarnLevel() {
   for (LogLevel level : {LOG_DEBUG, LOG_INFO, LOG_WARNING}) {
@@ -149,13 +150,14 @@ void Call(const char* function, PyObject* arguments) {
 void Install() noexcept {
   if (*g_bridge) return;
   PyRef globals(PyDict_New());
-  PyRef code(globals ? Py_CompileString(kBridge, "<tarn logging>", Py_file_input) : nullptr);
-  if (!code || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+  if (!*g_code) *g_code = PyRef(Py_CompileString(kBridge, "<tarn logging>", Py_file_input));
+  PyObject* code = g_code->get();
+  if (!globals || !code || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
       PyDict_SetItemString(globals.get(), "__name__", PyRef(PyUnicode_FromString("tarn.logging")).get()) < 0) {
     PyErr_Clear();
     return;
   }
-  PyRef ran(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  PyRef ran(PyEval_EvalCode(code, globals.get(), globals.get()));
   if (!ran) {
     LogWarning("Python's logging and warnings could not be connected to the log:");
     ReportPythonException();

@@ -10,6 +10,8 @@ packages=(
   python3 python3.11-dev python3-numpy python3.11-venv
   # tarn-host run --plot (tests draw with it)
   python3-matplotlib
+  # PyYAML (C part and Python part), copied by the tests into a folder of the script's
+  python3-yaml
   nlohmann-json3-dev libgtest-dev
   # Type checking of the example scripts against scripting/tarn.pyi
   mypy

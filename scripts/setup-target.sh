@@ -23,6 +23,8 @@ stamp_name=.tarn-target-root
 packages=(
   g++ cmake make
   python3.14-dev python3.14-venv python3-numpy python3-numpy-dev python3-matplotlib
+  # PyYAML (C part and Python part), copied by the tests into a folder of the script's
+  python3-yaml
   nlohmann-json3-dev libgtest-dev
   # The benchmarks: the side-by-side pybind11 peer, the log's spdlog peer, instruction counts
   pybind11-dev libspdlog-dev valgrind

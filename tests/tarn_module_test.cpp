@@ -344,8 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    3}),
     CaseName);
 
-TEST(TarnModuleTestError, CleanupDiscardsStoredMessages) {
-  // The script calls tarn.error from a finalizer that Cleanup's release runs.
+TEST(TarnModuleTestError, FailsTheCleanupThatRunsItAndIsDiscardedThen) {
+  // The script calls tarn.error from a finalizer that Cleanup's release runs: that Cleanup
+  // fails, naming its step, and the message is gone for the next run.
   Scenario s;
   s.WriteConfig(ScalarConfig()).WriteScript(R"PY(import tarn
 
@@ -364,14 +365,17 @@ def calc(x):
   RunResult r = s.Run(json::array({Init(), Step(99), Init(), Calc(3.0, -7.0)}));
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   ASSERT_EQ(r.calls.size(), 4u);
-  for (const CallResult& call : r.calls) EXPECT_EQ(call.status, 0) << call.raw.dump();
+  EXPECT_EQ(r[1].status, 1);
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(r[i].status, 0) << r[i].raw.dump();
   EXPECT_EQ(r[3].outputs, std::vector<double>{3.0});
   const Lines lines = s.LogLines();
   SCOPED_TRACE("log:\n" + Dump(lines));
   const std::vector<Lines> blocks = CallBlocks(lines);
   ASSERT_EQ(blocks.size(), 4u);
   EXPECT_TRUE(HasLine(blocks[1], "ERROR: from finalizer")) << "Cleanup released the script's objects";
-  EXPECT_FALSE(HasLineContaining(lines, "Tarn Error"));
+  EXPECT_EQ(ReportedErrors(lines),
+            Lines{"Tarn Error: from finalizer (signalled during Cleanup, in its step 'modules')"});
+  EXPECT_FALSE(HasLine(blocks[1], "INFO: Tarn session finished successfully"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,521 @@
+// The end of a run is complete, and nothing a script does there breaks the next run. Each case is
+// a script as modellers write them; it runs three times in one process (Initialize, two
+// Calculates, Cleanup), then once more in a new process that exits without a Cleanup. Each
+// checks what its file holds after the runs and after the exit, the statuses and results of
+// every run, and the lines of the log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Checks.h"
+#include "Scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarn_test;
+
+// Logs what out.txt held when the script was imported.
+const char* const kPrelude = R"PY(import os, sys, tarn
+
+if os.path.exists("out.txt"):
+    with open("out.txt") as f:
+        tarn.log("out.txt at import: %r" % f.read())
+)PY";
+
+struct EndCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // beside model.py
+  std::string script;                                      // after kPrelude; defines calc(x)
+  std::vector<double> outputs;                             // of Calculate 1 and 2, in every run
+  int cleanup_status = 0;                                  // of every run's Cleanup
+  std::string after_runs;                                  // out.txt after the three runs
+  std::string after_exit;                                  // out.txt after the exit without Cleanup
+  Lines lines = {};                                        // in the three runs' log
+  std::vector<std::pair<std::string, std::size_t>> counted = {};  // lines and how often they appear
+  std::vector<std::string> absent = {};                    // text no line of the log holds
+  Lines exit_lines = {};                                   // in the exit's log
+  json config = json::object();                            // keys added to the configuration
+  // Prepares the folder; a non-empty result skips the case with that reason.
+  std::function<std::string(Scenario&)> prepare = nullptr;
+  bool bytecode = false;  // written (PYTHONDONTWRITEBYTECODE unset)
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kCleanupFine = "INFO: Tarn session finished successfully";
+const std::string kLostNothing = "INFO: out.txt at import: '1\\n2\\n'";
+
+// A copy of an installed package, in a folder the script puts on sys.path.
+std::string CopyPackage(Scenario& s, const fs::path& from, const std::string& name) {
+  if (!fs::is_directory(from)) return from.string() + " is not installed here";
+  fs::create_directories(s.dir() / "vendor");
+  fs::copy(from, s.dir() / "vendor" / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return "";
+}
+
+// A small package whose C part is a copy of an extension module of the standard library.
+std::string StandIn(Scenario& s) {
+  const fs::path dynload = fs::path(TARN_PYTHON_STDLIB) / "lib-dynload";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dynload, error)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("xxlimited.", 0) == 0) {
+      fs::create_directories(s.dir() / "vendor" / "standin");
+      fs::copy_file(entry.path(), s.dir() / "vendor" / "standin" / file, fs::copy_options::overwrite_existing);
+      return "";
+    }
+  }
+  return "no xxlimited extension module in " + dynload.string();
+}
+
+const char* const kRecorder = R"PY(
+class Recorder:
+    # Keeps a dict of its own bound methods: part of a reference cycle.
+    def __init__(self, path):
+        self.file = open(path, "w")
+        self.actions = {"write": self.write}
+    def write(self, x):
+        self.file.write("%g\n" % x)
+
+recorder = Recorder("out.txt")
+
+def calc(x):
+    recorder.actions["write"](x)
+    return (x,)
+)PY";
+
+std::vector<EndCase> EndCases() {
+  return {
+      {"FileHeldInAReferenceCycle", {}, kRecorder, {1, 2}, 0, "1\n2\n", "1\n2\n", {kLostNothing, kCleanupFine}},
+      {"UnflushedFileAndExitCallback",
+       {},
+       R"PY(import atexit
+out = open("out.txt", "w")
+atexit.register(lambda: out.write("bye\n"))
+
+def calc(x):
+    out.write("%g\n" % x)
+    return (x,)
+)PY",
+       {1, 2},
+       0,
+       "1\n2\nbye\n",
+       "1\n2\nbye\n",
+       {"INFO: out.txt at import: '1\\n2\\nbye\\n'"},
+       {},
+       {},
+       {"INFO: The process is ending without a Cleanup: the script's run ends now."}},
+      {"UnflushedFileWithTheLockReleasedBetweenCalls",
+       {},
+       "out = open(\"out.txt\", \"w\")\n\ndef calc(x):\n    out.write(\"%g\\n\" % x)\n    return (x,)\n",
+       {1, 2},
+       0,
+       "1\n2\n",
+       "1\n2\n",
+       {kLostNothing, kCleanupFine},
+       {},
+       {},
+       {"INFO: The process is ending without a Cleanup: the script's run ends now."},
+       json{{"release_gil_between_calls", true}}},
+      {"PackageWithACPartFromAFolderOnSysPath",
+       {{"vendor/standin/__init__.py",
+         "from . import xxlimited\nwith open('out.txt', 'a') as f:\n    f.write('imported\\n')\n"}},
+       R"PY(sys.path.insert(0, os.path.abspath("vendor"))
+import standin
+
+def calc(x):
+    return (x + len(standin.xxlimited.__name__),)
+)PY",
+       {18, 19},
+       0,
+       "imported\n",
+       "imported\n",
+       {"INFO: out.txt at import: 'imported\\n'"},
+       {},
+       {},
+       {},
+       json::object(),
+       [](Scenario& s) {
+         std::string skip = StandIn(s);
+         // Written once: the kept package is never imported again, so its line stays alone.
+         s.WriteFile("out.txt", "");
+         return skip;
+       }},
+      {"PyYamlFromAFolderOnSysPath",
+       {},
+       R"PY(sys.path.insert(0, os.path.abspath("vendor"))
+import yaml
+
+def calc(x):
+    text = yaml.dump({"x": x}, Dumper=yaml.CDumper)
+    with open("out.txt", "w" if x == 1.0 else "a") as f:
+        f.write(text)
+    return (yaml.load(text, Loader=yaml.CLoader)["x"],)
+)PY",
+       {1, 2},
+       0,
+       "x: 1.0\nx: 2.0\n",
+       "x: 1.0\nx: 2.0\n",
+       {"INFO: out.txt at import: 'x: 1.0\\nx: 2.0\\n'"},
+       {},
+       {"EmitterError"},
+       {},
+       json::object(),
+       [](Scenario& s) {
+         std::string skip = CopyPackage(s, "/usr/lib/python3/dist-packages/yaml", "yaml");
+         if (!skip.empty()) return "PyYAML (Debian's python3-yaml) is missing: " + skip;
+         return std::string();
+       }},
+      {"NonModuleObjectInSysModules",
+       {{"helper.py",
+         "import sys\n\nclass Tally:\n    count = 0\n\nsys.modules.setdefault('tally', Tally())\n"}},
+       R"PY(import helper
+tally = sys.modules["tally"]
+
+class Lazy:
+    @property
+    def __class__(self):
+        raise RuntimeError("not loaded")
+
+sys.modules["lazy_plugin"] = Lazy()
+
+def calc(x):
+    tally.count += 1
+    return (tally.count,)
+)PY",
+       {1, 2},
+       0,
+       "",
+       "",
+       {kCleanupFine}},
+      {"ObjectWhoseClassRaises",
+       {},
+       R"PY(class Lazy:
+    @property
+    def __class__(self):
+        raise RuntimeError("not loaded")
+
+proxy = Lazy()
+calls = []
+
+def calc(x):
+    print("step", x)
+    calls.append(x)
+    return (len(calls),)
+)PY",
+       {1, 2},
+       0,
+       "",
+       "",
+       {"INFO: step 1.0", "INFO: step 2.0", kCleanupFine},
+       {{"INFO: step 2.0", 3}},
+       {"NoneType"}},
+      {"ReplacesSysPathTarnStreamsAndBuiltins",
+       {},
+       R"PY(import builtins
+
+def calc(x):
+    result = (x * len([1, 2]),)
+    print("step", x)
+    if x == 2.0:
+        sys.path = None
+        sys.modules["tarn"] = None
+        sys.stdout = None
+        builtins.len = None
+        del builtins.abs
+    return result
+)PY",
+       {2, 4},
+       0,
+       "",
+       "",
+       {"INFO: step 1.0", kCleanupFine},
+       {{"INFO: step 2.0", 3}},
+       {"NoneType"}},
+      {"HandlerOnTheRootLogger",
+       {},
+       R"PY(import logging
+logging.getLogger().addHandler(logging.FileHandler("out.txt", mode="w"))
+logging.getLogger("model").addFilter(lambda record: True)
+logging.getLogger("model").setLevel(logging.DEBUG)
+
+def calc(x):
+    logging.warning("step %g", x)
+    return (len(logging.getLogger().handlers) * 10 + len(logging.getLogger("model").filters),)
+)PY",
+       {21, 21},  // the library's handler and the script's; the script's filter
+       0,
+       "step 1\nstep 2\n",
+       "step 1\nstep 2\n",
+       {"INFO: out.txt at import: 'step 1\\nstep 2\\n'", kCleanupFine}},
+      {"TarnErrorInAnExitCallback",
+       {},
+       R"PY(import atexit
+atexit.register(lambda: tarn.error("late"))
+
+def calc(x):
+    return (x,)
+)PY",
+       {1, 2},
+       1,
+       "",
+       "",
+       {kFatal + "Tarn Error: late (signalled during Cleanup, in its step 'exit callbacks')"},
+       {{kFatal + "Tarn Error: late (signalled during Cleanup, in its step 'exit callbacks')", 3}},
+       {kCleanupFine},
+       {"ERROR: late",
+        "ERROR: Tarn Error: late (signalled at the process's exit without a Cleanup, in its step 'exit callbacks')"}},
+      {"ExceptionInAnExitCallback",
+       {},
+       R"PY(import atexit
+
+def goodbye():
+    raise ValueError("no goodbye")
+
+atexit.register(goodbye)
+
+def calc(x):
+    return (x,)
+)PY",
+       {1, 2},
+       1,
+       "",
+       "",
+       {"ERROR: Cleanup's step 'exit callbacks' failed:",
+        kFatal + "Error: Cleanup failed in its step 'exit callbacks': ValueError: no goodbye"},
+       {{"ERROR: Cleanup's step 'exit callbacks' failed:", 3}},
+       {kCleanupFine}},
+      {"TarnErrorInAFinalizer",
+       {},
+       R"PY(class Signals:
+    def __del__(self):
+        try:
+            tarn.error("released")
+        except RuntimeError:
+            pass
+
+held = Signals()
+
+def calc(x):
+    return (x,)
+)PY",
+       {1, 2},
+       1,
+       "",
+       "",
+       {kFatal + "Tarn Error: released (signalled during Cleanup, in its step 'modules')"},
+       {},
+       {kCleanupFine}},
+      {"ThreadThatFinishesInTime",
+       {},
+       R"PY(import threading, time
+
+def write_later():
+    time.sleep(0.05)
+    with open("out.txt", "w") as f:
+        f.write("done\n")
+
+def calc(x):
+    if x == 2.0:
+        threading.Thread(target=write_later, name="writer").start()
+    return (x,)
+)PY",
+       {1, 2},
+       0,
+       "done\n",
+       "done\n",
+       {"INFO: out.txt at import: 'done\\n'", kCleanupFine},
+       {},
+       {"still running"},
+       {},
+       json{{"cleanup_thread_timeout_ms", 5000}}},
+      {"ThreadLeftRunning",
+       {},
+       R"PY(import threading, time
+beats = []
+
+def beat():
+    while True:
+        time.sleep(0.005)
+        beats.append(1)
+
+def calc(x):
+    if x == 1.0:
+        threading.Thread(target=beat, name="beater").start()
+    return (x,)
+)PY",
+       {1, 2},
+       0,
+       "",
+       "",
+       {"WARNING: The script's thread 'beater' is still running after Cleanup waited 100 ms for it; it is left "
+        "running, and what it raises from now on is not logged."},
+       {{"WARNING: The script's thread 'beater' is still running after Cleanup waited 100 ms for it; it is left "
+         "running, and what it raises from now on is not logged.",
+         3}},
+       {"Traceback", "AttributeError", "Exception in thread"},
+       {},
+       json{{"cleanup_thread_timeout_ms", 100}}},
+      {"FinderAndPathHook",
+       {},
+       R"PY(class Finder:
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        return None
+
+def hook(entry):
+    raise ImportError
+
+sys.meta_path.insert(0, Finder)
+sys.path_hooks.insert(0, hook)
+
+def calc(x):
+    return (len(sys.meta_path) * 100 + len(sys.path_hooks) + x * 0,)
+)PY",
+       {0, 0},  // set below from this Python's own lengths
+       0,
+       "",
+       "",
+       {kCleanupFine}},
+      {"HelperRewrittenWithTheSameSizeInTheSameSecond",
+       {{"helper.py", "VALUE = 1\n"}},
+       R"PY(import helper
+
+def calc(x):
+    if x == 2.0:
+        path = helper.__file__
+        stat = os.stat(path)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("VALUE = 1", "VALUE = 2") if "VALUE = 1" in text else text.replace("VALUE = 2", "VALUE = 3"))
+        os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1))
+    return (helper.VALUE,)
+)PY",
+       {1, 1},  // in the first run; each later run sees the edit of the one before (checked below)
+       0,
+       "",
+       "",
+       {kCleanupFine},
+       {},
+       {},
+       {},
+       json::object(),
+       nullptr,
+       true},
+  };
+}
+
+class ScriptEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ScriptEndTest, LeavesCompleteFilesAFreshNextRunAndATrueStatus) {
+  const EndCase& c = GetParam();
+  std::optional<ScopedEnv> bytecode;
+  if (c.bytecode) bytecode.emplace("PYTHONDONTWRITEBYTECODE", std::nullopt);
+  Scenario s;
+  json config = ScalarConfig();
+  for (const auto& [key, value] : c.config.items()) config[key] = value;
+  s.WriteConfig(config);
+  auto write_files = [&] {
+    for (const auto& [path, text] : c.files) s.WriteFile(path, text);
+    s.WriteScript(std::string(kPrelude) + c.script);
+  };
+  if (c.prepare) {
+    const std::string skip = c.prepare(s);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
+  write_files();
+
+  const json run = json::array({Step(0), Calc(1.0), Calc(2.0), Step(99)});
+  json steps = json::array();
+  for (int i = 0; i < 3; ++i) {
+    for (const json& step : run) steps.push_back(step);
+  }
+  RunResult r = s.Run(steps);
+  ASSERT_TRUE(HostRanCleanly(r, steps.size()));
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines));
+  std::vector<double> expected = c.outputs;
+  if (std::string(c.name) == "FinderAndPathHook") expected = {r[1].outputs.at(0), r[1].outputs.at(0)};
+  for (int run_index = 0; run_index < 3; ++run_index) {
+    const std::size_t at = static_cast<std::size_t>(run_index) * 4;
+    SCOPED_TRACE("run " + std::to_string(run_index + 1));
+    EXPECT_EQ(r[at].status, 0) << r[at].raw.dump();
+    for (std::size_t k : {1u, 2u}) {
+      EXPECT_EQ(r[at + k].status, 0) << r[at + k].raw.dump();
+      if (c.bytecode) {
+        EXPECT_EQ(r[at + k].outputs, std::vector<double>{double(run_index + 1)}) << "the edit of the run before";
+      } else {
+        EXPECT_EQ(r[at + k].outputs, std::vector<double>{expected[k - 1]});
+      }
+    }
+    EXPECT_EQ(r[at + 3].status, c.cleanup_status) << r[at + 3].raw.dump();
+  }
+  EXPECT_EQ(ReadText(s.dir() / "out.txt"), c.after_runs) << "after the runs";
+  for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(lines, line)) << line;
+  for (const auto& [line, count] : c.counted) EXPECT_EQ(CountLines(lines, line), count) << line;
+  for (const std::string& text : c.absent) EXPECT_FALSE(HasLineContaining(lines, text)) << text;
+
+  // A new process, which ends without a Cleanup.
+  std::error_code ignored;
+  fs::remove(s.dir() / "out.txt", ignored);
+  fs::remove(s.dir() / "Tarn_log.txt", ignored);
+  if (c.prepare) c.prepare(s);
+  write_files();
+  RunResult exited = s.Run(json::array({Step(0), Calc(1.0), Calc(2.0)}));
+  ASSERT_TRUE(HostRanCleanly(exited, 3));
+  EXPECT_EQ(ReadText(s.dir() / "out.txt"), c.after_exit) << "after the exit without a Cleanup";
+  const Lines exit_lines = s.LogLines();
+  SCOPED_TRACE("exit's log:\n" + Dump(exit_lines));
+  for (const std::string& line : c.exit_lines) EXPECT_TRUE(HasLine(exit_lines, line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptEndTest, ::testing::ValuesIn(EndCases()), CaseName);
+
+TEST(ScriptEndTestSummary, CountsTheThreadsLeftRunning) {
+  Scenario s;
+  s.WriteConfig(With(ScalarConfig(), "cleanup_thread_timeout_ms", 50));
+  s.WriteScript(R"PY(import threading
+
+stop = threading.Event()
+
+def calc(x):
+    for name in ("first", "second"):
+        threading.Thread(target=stop.wait, name=name).start()
+    return (x,)
+)PY");
+  RunResult r = s.Run(json::array({Step(0), Calc(1.0), Step(99), Step(0), Calc(1.0), Step(99)}));
+  ASSERT_TRUE(HostRanCleanly(r, 6));
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines));
+  EXPECT_EQ(CountPrefixed(lines, "INFO: Run summary: 1 Calculate call, none failed"), 2u);
+  std::size_t counted = 0;
+  for (const std::string& line : lines) {
+    if (StartsWith(line, "INFO: Run summary:")) {
+      EXPECT_NE(line.find("; 2 threads of the script left running"), std::string::npos) << line;
+      ++counted;
+    }
+  }
+  EXPECT_EQ(counted, 2u) << "the first run's threads are not counted again";
+}
+
+// A value that is not a number fails Initialize like any key of the wrong kind.
+TEST(ScriptEndTestSettings, ThreadTimeoutOfTheWrongKindIsRejected) {
+  Scenario s;
+  s.WriteConfig(With(ScalarConfig(), "cleanup_thread_timeout_ms", "soon"));
+  s.WriteScript("def calc(x):\n    return (x,)\n");
+  RunResult r = s.Run(json::array({Step(0)}));
+  ASSERT_TRUE(HostRanCleanly(r, 1));
+  EXPECT_EQ(r[0].status, 1);
+  EXPECT_EQ(ReportedError(s.LogLines()),
+            "C++ exception: [json.exception.type_error.302] type must be number, but is string");
+}
+
+}  // namespace
