@@ -14,7 +14,7 @@ namespace Settings {
 // Every top-level key the library reads; any other key is ignored.
 inline constexpr const char* kKeys[] = {"python_path", "script_path", "function_name", "script_name",
                                         "log_level",   "inputs",      "outputs",      "echo_output",
-                                        "release_gil_between_calls"};
+                                        "release_gil_between_calls", "non_finite_outputs"};
 
 // "python_path", the interpreter's home. False, with the library's message in `error`, when the
 // document is not an object that has the key; a value that is not a string raises the JSON
@@ -48,6 +48,11 @@ bool EchoOutput(const json& config);
 // or in a document that is not an object; a value that is not a boolean raises the JSON
 // library's type error.
 bool ReleaseGilBetweenCalls(const json& config);
+
+// "non_finite_outputs": whether a NaN or an infinity in an output fails the call ("fail") or is
+// passed on to GoldSim with a warning ("warn", the default when absent). False, with the
+// library's message in `error`, for any other value.
+bool NonFiniteOutputs(const json& config, bool& fail, std::string& error);
 
 // "inputs" and "outputs": the entries, none for a missing key or an empty object. Any other
 // value that is not a list raises the JSON library's type error, as indexing it would.

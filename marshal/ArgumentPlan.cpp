@@ -170,7 +170,7 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
     fault = "Error: " + label + " ('" + argument.type + "') has no \"dimensions\".";
     return false;
   }
-  argument.count = dims == entry.end() ? 1 : GetElementCount(*dims, why);
+  argument.count = dims == entry.end() ? 1 : GetElementCount(*dims, why, &argument.shape);
   if (argument.count < 0) {
     fault = "Error: " + label + " ('" + argument.type + "') has " + why + ".";
     return false;
@@ -181,6 +181,7 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
 
 ArgumentPlan BuildPlan(const json& config) {
   ArgumentPlan plan;
+  if (!Settings::NonFiniteOutputs(config, plan.fail_non_finite, plan.error)) return plan;
   const json::array_t& inputs = Settings::Inputs(config);
   const json::array_t& outputs = Settings::Outputs(config);
   plan.inputs.resize(inputs.size());
