@@ -136,6 +136,16 @@ std::string CsvCell(const std::string& text) {
   return quoted + "\"";
 }
 
+// The decoded outputs as the --out JSON file holds them: a NaN is JSON's null, which every JSON
+// reader takes; the infinities stay "inf" and "-inf".
+Json WithNullForNaN(const Json& value) {
+  if (value.is_string() && value.get_ref<const std::string&>() == "nan") return nullptr;
+  if (!value.is_structured()) return value;
+  Json copy = value;
+  for (auto& item : copy) item = WithNullForNaN(item);
+  return copy;
+}
+
 const char* MethodName(int method) {
   switch (method) {
     case kInitialize: return "Initialize";
@@ -319,7 +329,7 @@ void Simulation::WriteOutputs(std::size_t steps_done) {
       Json step = Json::object();
       step["step"] = s + 1;
       if (!inputs_.steps[s].label.empty()) step["label"] = inputs_.steps[s].label;
-      step["outputs"] = decoded_[s];
+      step["outputs"] = WithNullForNaN(decoded_[s]);
       text << (s ? ",\n  " : "\n  ") << step.dump();
     }
     text << (steps_done ? "\n ]}\n" : "]}\n");
