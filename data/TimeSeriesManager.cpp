@@ -7,6 +7,7 @@
 
 #include "CheckedMath.h"
 #include "DictKeys.h"
+#include "FiniteCopy.h"
 #include "Logger.h"
 #include "NumpyApi.h"
 #include "Platform.h"
@@ -265,16 +266,15 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
     error_message = "Error: Timestamps array data pointer is null";
     return false;
   }
-  std::memcpy(out, timestamp_data, static_cast<std::size_t>(points) * sizeof(double));
-  out += points;
+  out = FiniteCopy::Copy(out, static_cast<const double*>(timestamp_data), static_cast<std::size_t>(points));
   if (debug) LogDebug("  Python->GoldSim: Writing ", values, " data values");
   const void* values_data = PyArray_DATA(data_array);
   if (!values_data) {
     error_message = "Error: Data array data pointer is null";
     return false;
   }
-  std::memcpy(out, values_data, static_cast<std::size_t>(values) * sizeof(double));
-  cursor = out + values;
+  cursor = FiniteCopy::Copy(out, static_cast<const double*>(values_data), static_cast<std::size_t>(values));
+  FiniteCopy::Note(FiniteCopy::NonFiniteBits(time_basis) | FiniteCopy::NonFiniteBits(data_type));
   if (debug) LogDebug("  Python->GoldSim: Successfully marshalled time series to GoldSim");
   return true;
 }

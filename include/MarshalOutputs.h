@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ArgumentPlan.h"
+#include "FiniteCopy.h"
 #include "Logger.h"
 #include "LookupTableManager.h"
 #include "NumpyApi.h"
@@ -23,18 +24,6 @@ namespace marshal_detail {
 // A scalar or array output in general: any float-convertible value or array-like. False with
 // error_message set when it cannot be written.
 bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std::string& error_message);
-// Copies `count` doubles and tells whether every one of them is finite, in one pass.
-bool CopyFinite(double* out, const double* values, std::int32_t count) noexcept;
-// True when every double of [begin, end) is finite.
-bool AllFinite(const double* begin, const double* end) noexcept;
-// The bits of v - v: zero for a finite value, a NaN's for a NaN or an infinity. OR-ed over many
-// values, zero says they were all finite.
-TARN_ALWAYS_INLINE std::uint64_t NonFiniteBits(double value) {
-  const double difference = value - value;
-  std::uint64_t bits;
-  std::memcpy(&bits, &difference, sizeof bits);
-  return bits;
-}
 // An output of the call just written holds a NaN or an infinity in [begin, end): named in the log
 // once per run, or the call's failure when "non_finite_outputs" is "fail". False when it fails.
 bool ReportNonFinite(const ArgumentPlan& plan, const OutputSpec& argument, const double* begin, const double* end,
@@ -75,20 +64,20 @@ bool RefuseCount(std::size_t count, std::size_t outputs, std::string& error_mess
 TARN_ALWAYS_INLINE bool WriteOutput(PyObject* item, OutputKind kind, std::int32_t count, const OutputSpec& argument,
                                     double*& cursor, std::string& error_message, bool& plain, bool& finite) {
   bool written = false;
-  double* const start = cursor;
   switch (kind) {
     case OutputKind::Value:
       // The common cases first: a float for one value, a float64 array that needs no conversion.
       if (count == 1 && PyFloat_CheckExact(item)) {
         const double value = PyFloat_AS_DOUBLE(item);
         *cursor++ = value;
-        if (NonFiniteBits(value)) finite = false;
+        if (FiniteCopy::NonFiniteBits(value)) finite = false;
         return true;
       }
       if (NumpyApi::IsReadyArray(item)) {
         auto* array = reinterpret_cast<PyArrayObject*>(item);
         if (FitsOutput(array, count, argument)) {
-          if (!CopyFinite(cursor, static_cast<const double*>(PyArray_DATA(array)), count)) finite = false;
+          const auto n = static_cast<std::size_t>(count);
+          if (!FiniteCopy::CopyChecked(cursor, static_cast<const double*>(PyArray_DATA(array)), n)) finite = false;
           cursor += count;
           return true;
         }
@@ -105,11 +94,12 @@ TARN_ALWAYS_INLINE bool WriteOutput(PyObject* item, OutputKind kind, std::int32_
       written = LookupTableManager::MarshalToGoldSim(item, argument, cursor, error_message);
       break;
   }
+  // The writers below note what they copy.
+  if (FiniteCopy::TakeNonFinite()) finite = false;
   if (!written) {
     NameOutputIn(error_message, argument);
     return false;
   }
-  if (!AllFinite(start, cursor)) finite = false;
   return true;
 }
 
@@ -134,10 +124,10 @@ TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, const ArgumentPlan& plan,
     return true;
   }
   for (const OutputRun& run : plan.output_runs) {
-    double* const start = cursor;
-    bool finite = true;
     if (!run.single_values) {
       const OutputSpec& argument = outputs[run.first];
+      double* const start = cursor;
+      bool finite = true;
       if (!WriteOutput(items[run.first], run.kind, run.doubles, argument, cursor, error_message, plain, finite)) {
         return false;
       }
@@ -152,12 +142,15 @@ TARN_ALWAYS_INLINE bool WriteOutputs(PyObject* result, const ArgumentPlan& plan,
       if (PyFloat_CheckExact(item)) {
         const double value = PyFloat_AS_DOUBLE(item);
         *cursor++ = value;
-        non_finite |= NonFiniteBits(value);
-      } else if (!WriteOutput(item, OutputKind::Value, 1, outputs[i], cursor, error_message, plain, finite)) {
-        return false;
+        non_finite |= FiniteCopy::NonFiniteBits(value);
+      } else {
+        bool finite = true;
+        if (!WriteOutput(item, OutputKind::Value, 1, outputs[i], cursor, error_message, plain, finite)) return false;
+        non_finite |= !finite;
       }
     } while (++i < end);
-    if ((non_finite || !finite) && !ReportNonFiniteRun(plan, run.first, start, cursor, error_message)) return false;
+    // Each single value took one double, so the run began run.count doubles back.
+    if (non_finite && !ReportNonFiniteRun(plan, run.first, cursor - run.count, cursor, error_message)) return false;
   }
   return true;
 }

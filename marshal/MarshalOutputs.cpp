@@ -56,29 +56,40 @@ bool CopyFinitePortable(double* out, const double* values, std::size_t count) no
   for (std::size_t i = 0; i < count; ++i) {
     const double value = values[i];
     out[i] = value;
-    non_finite |= PythonManager::marshal_detail::NonFiniteBits(value);
+    non_finite |= FiniteCopy::NonFiniteBits(value);
   }
   return non_finite == 0;
 }
 
 #ifdef TARN_FINITE_AVX2
-// Eight doubles a round, as fast as memcpy: the check rides along the loads already made.
-[[gnu::target("avx2")]] bool CopyFiniteAvx2(double* out, const double* values, std::size_t count) noexcept {
-  __m256d first = _mm256_setzero_pd(), second = first;
+// Sixteen doubles a round, as fast as memcpy: the check rides along the loads already made, one
+// instruction for four values. x * 0 + sum stays zero while every x is finite, and turns NaN
+// for good at the first NaN or infinity.
+[[gnu::target("avx2,fma")]] bool CopyFiniteAvx2(double* out, const double* values, std::size_t count) noexcept {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d s0 = zero, s1 = zero, s2 = zero, s3 = zero;
   std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
+  for (; i + 16 <= count; i += 16) {
     const __m256d a = _mm256_loadu_pd(values + i), b = _mm256_loadu_pd(values + i + 4);
+    const __m256d c = _mm256_loadu_pd(values + i + 8), d = _mm256_loadu_pd(values + i + 12);
     _mm256_storeu_pd(out + i, a);
     _mm256_storeu_pd(out + i + 4, b);
-    first = _mm256_or_pd(first, _mm256_sub_pd(a, a));
-    second = _mm256_or_pd(second, _mm256_sub_pd(b, b));
+    _mm256_storeu_pd(out + i + 8, c);
+    _mm256_storeu_pd(out + i + 12, d);
+    s0 = _mm256_fmadd_pd(a, zero, s0);
+    s1 = _mm256_fmadd_pd(b, zero, s1);
+    s2 = _mm256_fmadd_pd(c, zero, s2);
+    s3 = _mm256_fmadd_pd(d, zero, s3);
   }
-  const __m256i bits = _mm256_castpd_si256(_mm256_or_pd(first, second));
-  const bool finite = _mm256_testz_si256(bits, bits) != 0;
+  const __m256d sum = _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3));
+  const bool finite = _mm256_movemask_pd(_mm256_cmp_pd(sum, sum, _CMP_UNORD_Q)) == 0;
   return CopyFinitePortable(out + i, values + i, count - i) && finite;
 }
 
-const bool g_has_avx2 = __builtin_cpu_supports("avx2");
+// Read while the library's static objects are made, before the processor's features may have
+// been: hence the explicit initialisation.
+const bool g_has_avx2 =
+    (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0);
 #endif
 
 // "[2, 3]" and "(2, 3)": an output's "dimensions" as the configuration and as NumPy write them.
@@ -145,8 +156,8 @@ bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std
       return false;
     }
     auto* data = reinterpret_cast<PyArrayObject*>(array.get());
-    std::memcpy(cursor, PyArray_DATA(data), static_cast<std::size_t>(argument.count) * sizeof(double));
-    cursor += argument.count;
+    cursor = FiniteCopy::Copy(cursor, static_cast<const double*>(PyArray_DATA(data)),
+                              static_cast<std::size_t>(argument.count));
     return true;
   }
   if (argument.reserved < 1) {
@@ -164,6 +175,7 @@ bool WriteValue(PyObject* item, const OutputSpec& argument, double*& cursor, std
     return false;
   }
   *cursor++ = value;
+  FiniteCopy::Note(FiniteCopy::NonFiniteBits(value));
   return true;
 }
 
@@ -192,21 +204,22 @@ bool RefuseCount(std::size_t count, std::size_t outputs, std::string& error_mess
 
 }  // namespace PythonManager::marshal_detail
 
-namespace PythonManager::marshal_detail {
+namespace FiniteCopy {
 
-bool CopyFinite(double* out, const double* values, std::int32_t count) noexcept {
-  const auto n = static_cast<std::size_t>(count);
+namespace detail {
+bool g_non_finite = false;
+}
+
+bool CopyChecked(double* out, const double* values, std::size_t count) noexcept {
 #ifdef TARN_FINITE_AVX2
-  if (g_has_avx2 && n >= 16) return CopyFiniteAvx2(out, values, n);
+  if (g_has_avx2 && count >= 16) return CopyFiniteAvx2(out, values, count);
 #endif
-  return CopyFinitePortable(out, values, n);
+  return CopyFinitePortable(out, values, count);
 }
 
-bool AllFinite(const double* begin, const double* end) noexcept {
-  std::uint64_t non_finite = 0;
-  for (const double* p = begin; p < end; ++p) non_finite |= NonFiniteBits(*p);
-  return non_finite == 0;
-}
+}  // namespace FiniteCopy
+
+namespace PythonManager::marshal_detail {
 
 namespace {
 
