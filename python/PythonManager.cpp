@@ -217,10 +217,7 @@ bool Initialize(std::string& error_message) {
   Logger::Write(LOG_INFO, "--- Initializing Python Manager ---");
   if (ConfigIsEmpty(Config())) {
     error_message = LoadConfig();
-    if (!error_message.empty()) {
-      LogError("Error reading config: ", error_message);
-      return false;
-    }
+    if (!error_message.empty()) return false;  // the fatal line of this call says why
     LogInfo("Config read successfully.");
   }
   if (!LogSettingsFault().empty()) return Fail(error_message, LogSettingsFault());

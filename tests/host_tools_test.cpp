@@ -115,7 +115,7 @@ std::string WithText(const char* key, const std::string& value) {
 std::vector<RejectCase> RejectCases() {
   return {
       {"NoConfigurationFile", "", "Error: Could not open config.json"},
-      {"NotJson", "{\"python_path\": ", "JSON parse error: "},
+      {"NotJson", "{\"python_path\": ", "Error: Tarn.json is not valid JSON: line 1, column 17: the text ends early: "},
       {"NoPythonPath", Without("python_path"), "Error: 'python_path' key is missing from the config file."},
       {"DocumentIsAList", "[1]", "Error: 'python_path' key is missing from the config file."},
       {"PythonPathNotAString", With("python_path", 3), "C++ exception: [json.exception.type_error.302]"},
