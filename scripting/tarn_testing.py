@@ -127,7 +127,9 @@ def _array(value: Any) -> np.ndarray:
 def _floats(value: Any) -> Any:
     if isinstance(value, list):
         return [_floats(item) for item in value]
-    return float(value)  # float("nan"), float("inf") and float("-inf") read tarn-host's texts
+    if value is None:  # tarn-host run writes NaN as JSON's null
+        return float("nan")
+    return float(value)  # float("inf") and float("-inf") read tarn-host's texts
 
 
 def _output(value: Any) -> Any:
@@ -143,7 +145,7 @@ def _output(value: Any) -> Any:
         return table
     if isinstance(value, list):
         return _array(value)
-    return None if value is None else float(value)
+    return _floats(value)
 
 
 class Model:

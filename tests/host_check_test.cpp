@@ -58,7 +58,8 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteConfig(tarn_test::With(TwoInputs(), "function_name", "calk"));
          s.WriteScript(kScript);
        },
-       "Tarn.so", "Error: Cannot find function 'calk' in script 'model.py'.", "did you mean calc?"},
+       "Tarn.so", "Error: Cannot find function 'calk' in script 'model.py'. Did you mean 'calc'?",
+       "the module model has no 'calk'"},
       {"NameThatIsNotAFunction",
        [](Scenario& s) {
          s.WriteConfig(tarn_test::With(TwoInputs(), "function_name", "limit"));
@@ -86,18 +87,17 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteConfig(TwoInputs(), "beside/Tarn.so");
        },
        "beside/Tarn.so",
-       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script. "
-       "ModuleNotFoundError: No module named 'model'",
-       "the script is beside the library"},
+       "Error: Failed to load Python script 'model.py': the script is beside the library (",
+       "ModuleNotFoundError: No module named 'model'", true},
       {"ScriptThatFailsToImport",
        [](Scenario& s) {
          s.WriteConfig(TwoInputs());
          s.WriteScript("import tarn\nimport no_such_package_here\n");
        },
        "Tarn.so",
-       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script. "
-       "ModuleNotFoundError: No module named 'no_such_package_here'",
-       "ModuleNotFoundError: No module named 'no_such_package_here'"},
+       "Error: Failed to load Python script 'model.py': the script imports 'no_such_package_here', which the Python "
+       "at '",
+       "ModuleNotFoundError: No module named 'no_such_package_here'", true},
       {"FunctionTakingFewerInputs",
        [](Scenario& s) {
          s.WriteConfig(TwoInputs());
@@ -213,7 +213,9 @@ TEST(CheckImport, StrictFailsOnWarnings) {
   EXPECT_EQ(lenient.exit_code, 0) << lenient.out;
   ToolRun strict = RunHost(s, "check --strict Tarn.so");
   EXPECT_EQ(strict.exit_code, 1) << strict.out;
-  EXPECT_NE(strict.out.find("  - The key \"log_levl\" is not one the library reads; it is ignored.\n"), std::string::npos)
+  EXPECT_NE(strict.out.find("  - The key \"log_levl\" is not one the library reads; it is ignored. Did you mean "
+                            "'log_level'?\n"),
+            std::string::npos)
       << strict.out;
   EXPECT_NE(strict.out.find("\nFailed: the library accepts this configuration, but --strict fails it"), std::string::npos)
       << strict.out;
@@ -225,8 +227,10 @@ TEST(CheckImport, WarnsWhenAnotherModuleOfTheScriptsNameComesFirst) {
   s.WriteConfig(tarn_test::With(tarn_test::With(TwoInputs(), "script_path", "json.py"), "function_name", "dumps"));
   s.WriteFile("json.py", kScript);
   ToolRun check = RunHost(s, "check Tarn.so");
-  EXPECT_NE(check.out.find("The module \"json\" was imported from "), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find("not from the script \"json.py\" in the current folder"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("Python imported the module 'json' from "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(", not the script " + (s.dir() / "json.py").string() + ": a module of that name comes first"),
+            std::string::npos)
+      << check.out;
 }
 
 }  // namespace

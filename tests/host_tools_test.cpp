@@ -200,7 +200,7 @@ TEST(CheckWarnings, NameWhatIsLegalButLikelyAMistake) {
 
   ToolRun check = RunHost(s, "check Tarn.so");
   EXPECT_EQ(check.exit_code, 0) << check.out;
-  for (const std::string& warning : {
+  const std::vector<std::string> warnings = {
            std::string("The key \"log_levl\" is not one the library reads; it is ignored."),
            std::string("Input #0 has \"type\" \"Scalar\", which is not \"scalar\": types are exact and case-sensitive, "
                        "so the library passes it as an array shaped by \"dimensions\"."),
@@ -213,7 +213,8 @@ TEST(CheckWarnings, NameWhatIsLegalButLikelyAMistake) {
            std::string("Output #4 has \"max_points\", which only a 'timeseries' output uses."),
            std::string("Output #5 has \"type\" \"Table\", which is not \"table\": types are exact and case-sensitive, "
                        "so the library writes it as a scalar or array value."),
-       }) {
+  };
+  for (const std::string& warning : warnings) {
     EXPECT_NE(check.out.find("  - " + warning), std::string::npos) << warning << "\n" << check.out;
   }
   // The input "Scalar" is a 0-d array of one double, the output "Table" four doubles.
@@ -224,6 +225,10 @@ TEST(CheckWarnings, NameWhatIsLegalButLikelyAMistake) {
   tarn_test::RunResult library = s.Run(json::array({tarn_test::Step(3)}));
   ASSERT_EQ(library[0].status, 0) << s.ReadLog();
   EXPECT_EQ(library[0].outputs, (std::vector<double>{4, 10 + 1 + 1 + 1 + 10 + 4}));
+  // And its log warns as check does, with the same words.
+  for (const std::string& warning : warnings) {
+    EXPECT_TRUE(tarn_test::HasLineContaining(s.LogLines(), "WARNING: " + warning)) << warning << "\n" << s.ReadLog();
+  }
   EXPECT_NE(check.out.find("reports 4 input doubles and 27 output doubles."), std::string::npos) << check.out;
 }
 
@@ -235,9 +240,10 @@ TEST(CheckWarnings, ScriptThatPythonCannotImportByItsName) {
   ToolRun check = RunHost(s, "check Tarn.so");
   // The import that check then tries fails as the library's would.
   EXPECT_EQ(check.exit_code, 1) << check.out;
-  EXPECT_EQ(RejectionOf(check.out), "Error: Failed to load Python script 'scripts/model.py'. Check for syntax errors "
-                                    "or missing dependencies in the script. ModuleNotFoundError: No module named "
-                                    "'scripts/model'")
+  EXPECT_EQ(RejectionOf(check.out).rfind("Error: Failed to load Python script 'scripts/model.py': there is no "
+                                          "scripts/model.py in the current folder (",
+                                          0),
+            0u)
       << check.out;
   EXPECT_NE(check.out.find("\"script_path\" \"scripts/model.py\" is imported as the module \"scripts/model\""),
             std::string::npos)
