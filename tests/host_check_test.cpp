@@ -233,4 +233,36 @@ TEST(CheckImport, WarnsWhenAnotherModuleOfTheScriptsNameComesFirst) {
       << check.out;
 }
 
+// check runs the script's top-level code, as GoldSim's first Initialize does: what that code
+// writes in the model's folder is named. With --no-import nothing of the script runs.
+TEST(CheckImportChanges, NamesTheFilesTheImportWrote) {
+  Scenario s;
+  s.WriteConfig(TwoInputs());
+  s.WriteFile("results.csv", "old\n");
+  s.WriteFile("keep.txt", "kept\n");
+  s.WriteScript(std::string("with open('results.csv', 'w') as f:\n    f.write('new\\n')\n"
+                            "open('made.log', 'w').close()\n") +
+                kScript);
+  ToolRun check = RunHost(s, "check --json Tarn.so");
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  const json report = json::parse(check.out);
+  EXPECT_EQ(report["script"]["import_changed"],
+            json::parse(R"(["the script's import created made.log", "the script's import rewrote results.csv"])"))
+      << check.out;
+  EXPECT_NE(report["warnings"].dump().find("The script's import rewrote results.csv: GoldSim's first Initialize runs "
+                                           "that code too."),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(RunHost(s, "check --strict Tarn.so").exit_code, 1);
+
+  fs::remove(s.dir() / "made.log");
+  s.WriteFile("results.csv", "old\n");
+  ToolRun skipped = RunHost(s, "check --no-import Tarn.so");
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
+  EXPECT_NE(skipped.out.find("Imported  no: --no-import (the script's top-level code did not run)\n"), std::string::npos)
+      << skipped.out;
+  EXPECT_EQ(tarn_test::ReadText(s.dir() / "results.csv"), "old\n");
+  EXPECT_FALSE(fs::exists(s.dir() / "made.log"));
+}
+
 }  // namespace
