@@ -86,6 +86,7 @@ except BaseException as e:
         report["syntax_line"] = e.lineno if isinstance(e.lineno, int) else -1
     elif isinstance(e, ModuleNotFoundError) and isinstance(e.name, str):
         report["missing_module"] = e.name
+        report["prefixes"] = [sys.base_prefix, sys.prefix, sys.executable]
     finish()
 report["module_file"] = str(getattr(module, "__file__", None) or "")
 try:
@@ -244,7 +245,13 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
       why = Hints::SyntaxErrorAt(file.empty() ? script : file, report.value("syntax_line", -1L));
     } else if (const std::string missing = report.value("missing_module", ""); !missing.empty()) {
       if (missing != settings.module_name) {
-        why = Hints::MissingPackage(missing, probe.executable, settings.python_path);
+        const Json prefixes = report.value("prefixes", Json::array());
+        auto at = [&](std::size_t i) {
+          return i < prefixes.size() && prefixes[i].is_string() ? prefixes[i].get<std::string>() : std::string();
+        };
+        why = Hints::MissingPackage(missing, settings.python_path, [&](const std::string& package) {
+          return PythonHome::InstallCommand(package, at(0), at(1), at(2));
+        });
       } else {
         const fs::path beside = fs::path(settings.library_path).parent_path() / script;
         why = fs::exists(beside, error) && !fs::exists(fs::path(script), error)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -206,13 +207,12 @@ inline std::string PackageOf(const std::string& module) {
   return top;
 }
 
-// A package the script imports that the configured Python lacks, and how to install it there.
-inline std::string MissingPackage(const std::string& module, const std::string& executable,
-                                  const std::string& python_path) {
-  const std::string package = PackageOf(module);
-  std::string text = "the script imports '" + module + "', which the Python at '" + python_path + "' does not have; ";
-  if (executable.empty()) return text + "install the package " + package + " into that Python";
-  return text + "install it with: " + executable + " -m pip install " + package;
+// A package the script imports that the configured Python lacks, and `install`, the command
+// that installs a package there (PythonHome::InstallCommand, with PACKAGE in its place).
+inline std::string MissingPackage(const std::string& module, const std::string& python_path,
+                                  const std::function<std::string(const std::string&)>& install) {
+  return "the script imports '" + module + "', which the Python at '" + python_path +
+         "' does not have; install it with: " + install(PackageOf(module));
 }
 
 // The module Python imported by the script's name is another file: a standard or installed

@@ -49,6 +49,12 @@ struct Interpreter {
 // Applies the rules to one "python_path". Looks at files only; never fails otherwise.
 Interpreter Resolve(const std::string& python_path);
 
+// The command that installs `package` for the interpreter whose sys.base_prefix, sys.prefix and
+// sys.executable are given: conda's for a conda environment, else pip's, with a note where the
+// system's package manager keeps pip from installing.
+std::string InstallCommand(const std::string& package, const std::string& base_prefix, const std::string& prefix,
+                           const std::string& executable);
+
 // The message for a failed import of NumPy in the interpreter whose sys.base_prefix, sys.prefix,
 // sys.executable and repr(sys.path) are given: it names the Python, where it looked, and the
 // command that installs NumPy for that interpreter.

@@ -269,7 +269,10 @@ std::string ImportFailure(PyObject* exception, const std::string& module_name, c
   if (missing != module_name) {
     std::string python_path, ignored;
     Settings::PythonPath(Config(), python_path, ignored);
-    return Hints::MissingPackage(missing, SysText("executable"), python_path);
+    const std::string base_prefix = SysText("base_prefix"), prefix = SysText("prefix"), program = SysText("executable");
+    return Hints::MissingPackage(missing, python_path, [&](const std::string& package) {
+      return PythonHome::InstallCommand(package, base_prefix, prefix, program);
+    });
   }
   // The script itself was not found.
   std::error_code failed;

@@ -105,7 +105,7 @@ std::vector<HintCase> Cases() {
          s.WriteConfig(Config()).WriteScript("import no_such_package_here.sub\n" + std::string(kCalc));
        },
        {"Error: Failed to load Python script 'model.py': the script imports 'no_such_package_here', which the Python at '",
-        "' does not have; install it with: ", " -m pip install no_such_package_here. ModuleNotFoundError: "}},
+        "' does not have; install it with: ", " -m pip install no_such_package_here", ". ModuleNotFoundError: "}},
       {"ScriptBesideTheLibraryInAnotherFolder",
        [](Scenario& s) {
          s.WriteFile("beside/model.py", kCalc).AddLibrary("beside/Tarn.so");
