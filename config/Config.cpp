@@ -127,6 +127,8 @@ std::string ParseErrorMessage(const std::string& text, const json::parse_error& 
     if (backslash != std::string::npos) at = backslash;
     reason = "a single backslash, which starts an escape in JSON; write a Windows path with doubled backslashes "
              "(C:\\\\Python311) or with forward slashes (C:/Python311)";
+  } else if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reason = "the file holds no JSON (it is empty)";
   } else if (at >= text.size()) {
     reason = "the text ends early: " + LibraryWords(what);
   } else {

@@ -414,8 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "forward slashes (C:/Python311).",
                         "    {\"python_path\": \"C:\\users\\me\"}", "                       ^"}},
         UnreadableCase{"EmptyFile", FileKind::Text, "",
-                       {"Error: Tarn.json is not valid JSON: line 1, column 1: the text ends early: syntax error while "
-                        "parsing value - unexpected end of input; expected '[', '{', or a literal."}},
+                       {"Error: Tarn.json is not valid JSON: line 1, column 1: the file holds no JSON (it is empty)."}},
         UnreadableCase{"NumberOutOfRange", FileKind::Text, "{\"log_level\": 3, \"unused\": 1e400}",
                        {"JSON parse error: [json.exception.out_of_range.406] number overflow parsing '1e400'"}},
         UnreadableCase{"Folder", FileKind::Folder, "it is a folder, not a file"},
