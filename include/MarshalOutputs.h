@@ -59,8 +59,7 @@ bool RefuseCount(std::size_t count, std::size_t outputs, std::string& error_mess
 
 // Writes one output from the result's item; false with error_message naming the output. `kind`
 // and `count` are the entry's own, passed from the compact plan so that the common cases read
-// nothing else of it.
-// `finite` is cleared when a value written holds a NaN or an infinity.
+// nothing else of it. `finite` is cleared when a value written is a NaN or an infinity.
 TARN_ALWAYS_INLINE bool WriteOutput(PyObject* item, OutputKind kind, std::int32_t count, const OutputSpec& argument,
                                     double*& cursor, std::string& error_message, bool& plain, bool& finite) {
   bool written = false;
@@ -94,7 +93,7 @@ TARN_ALWAYS_INLINE bool WriteOutput(PyObject* item, OutputKind kind, std::int32_
       written = LookupTableManager::MarshalToGoldSim(item, argument, cursor, error_message);
       break;
   }
-  // The writers below note what they copy.
+  // The writers of the cases above note what they copied (FiniteCopy).
   if (FiniteCopy::TakeNonFinite()) finite = false;
   if (!written) {
     NameOutputIn(error_message, argument);
