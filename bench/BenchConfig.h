@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +27,13 @@ inline nlohmann::json OutputEntry(const OutputSpec& o) {
   return {};
 }
 
+// The log level of the workloads' configurations: 0, or TARN_BENCH_LOG_LEVEL, to measure what
+// a call costs at each level.
+inline int LogLevel() {
+  const char* level = std::getenv("TARN_BENCH_LOG_LEVEL");
+  return level && *level ? std::atoi(level) : 0;
+}
+
 inline nlohmann::json MakeConfig(const Workload& w, const std::string& python_home) {
   using nlohmann::json;
   json inputs = json::array();
@@ -38,7 +46,7 @@ inline nlohmann::json MakeConfig(const Workload& w, const std::string& python_ho
   return {{"python_path", python_home},
           {"script_path", "bench_workloads.py"},
           {"function_name", w.function},
-          {"log_level", 0},
+          {"log_level", LogLevel()},
           {"inputs", inputs},
           {"outputs", outputs}};
 }

@@ -32,6 +32,7 @@ FLOOR_TARGETS = {"scalar": 1.20, "mixed": 1.15}
 LENGTH_TOLERANCE = 0.10   # input of 1,000,000 elements against 10: within 10% of each other
 MEMCPY_TARGET = 1.10      # one vector out against a memcpy of it
 FLAT_KIB = 256            # resident memory growth that still counts as flat
+LOG_FLOOR_TARGET = 1.5    # a DEBUG line's time against the raw floor's, with the log's tail on disk
 
 def run(command):
     done = subprocess.run(command, capture_output=True, text=True)
@@ -117,6 +118,16 @@ def targets(results, counted, log, memory):
             f"Tarn {tarn['median'] / 1e6:.2f} M/s, spdlog {log['spdlog_version']} {other['median'] / 1e6:.2f} M/s: {ratio:.2f}x")
     else:
         add("DEBUG lines at least as fast as spdlog", None, "")
+    for key, line in (("writers", "per-argument"), ("fixed", "fixed-message")):
+        writers = (log or {}).get(key, {})
+        if "floor" in writers:
+            # Time per line against the floor's: the floor's rate over Tarn's, round by round.
+            ratio = paired(writers["floor"], writers["tarn"])
+            add(f"{line} DEBUG line within {LOG_FLOOR_TARGET:.1f}x the raw floor", ratio <= LOG_FLOOR_TARGET,
+                f"Tarn {1e9 / writers['tarn']['median']:.0f} ns, floor {1e9 / writers['floor']['median']:.0f} ns: "
+                f"{ratio:.2f}x")
+        else:
+            add(f"{line} DEBUG line within {LOG_FLOOR_TARGET:.1f}x the raw floor", None, "")
 
     if memory:
         growth = memory["rss_after_kib"] - memory["rss_before_kib"]
@@ -190,10 +201,16 @@ def main():
     if log:
         print()
         print(f"DEBUG lines per second into a file, one process, {log['rounds']} rounds of interleaved blocks "
-              f"(median / best)")
-        for writer, figures in log["writers"].items():
-            name = "Tarn" if writer == "tarn" else f"spdlog {log['spdlog_version']} basic_file_sink_mt"
-            print(f"  {name:<34}{figures['median'] / 1e6:>8.2f} M /{figures['best'] / 1e6:>6.2f} M")
+              f"(median / best; ns per line at the median)")
+        names = {"tarn": "Tarn", "spdlog": f"spdlog {log['spdlog_version']} basic_file_sink_mt",
+                 "floor": "raw floor (stack buffer, one fwrite)"}
+        for key, line in (("writers", "per-argument line"), ("fixed", "fixed message")):
+            if key not in log:
+                continue
+            print(f"  {line}")
+            for writer, figures in log[key].items():
+                print(f"    {names.get(writer, writer):<38}{figures['median'] / 1e6:>8.2f} M /{figures['best'] / 1e6:>6.2f} M"
+                      f"{1e9 / figures['median']:>8.0f} ns")
     if memory:
         print()
         print(f"Resident memory (VmRSS) of Tarn's process, workload mixed: {memory['rss_before_kib']:,} KiB after "

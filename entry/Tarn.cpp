@@ -32,9 +32,10 @@ std::string ForCall(int method_id, const std::string& message) {
 void SetUpLogging() {
   // Mapped for good from the first call: a host that unloads the library after each use loads
   // this same copy again, whose log goes on where this call's lines are.
-  Platform::PinLibrary();
+  const bool pinned = Platform::PinLibrary();
   FirstReading first = ReadConfigOnFirstCall();
-  Logger::Open(first.log.path, static_cast<LogLevel>(first.log.level));  // 0..3
+  // The logger's flusher thread runs the library's code: only in a library that stays mapped.
+  Logger::Open(first.log.path, static_cast<LogLevel>(first.log.level), pinned);  // 0..3
   g_logging_initialized = true;
   WriteNotes(first.notes);
 }
@@ -60,7 +61,8 @@ TARN_ALWAYS_INLINE void Calculate(int* status, double* inputs, double* outputs, 
   std::string error_message;
   PythonManager::ExecuteCalculationCycle(inputs, outputs, error_message, traced);
   if (!error_message.empty()) {
-    LogDebug("Sending error to GoldSim: ", error_message);
+    // The message is in the log in full by now; these lines quote its start.
+    if (Logger::Enabled(LOG_DEBUG)) LogDebug("Sending error to GoldSim: ", Logger::Excerpt(error_message));
     ReportFatalError(ForCall(static_cast<int>(MethodId::Calculate), error_message), status);
     LogDebug("Error sent to GoldSim successfully");
   }
@@ -108,7 +110,7 @@ std::uint64_t BeginCalculate(bool timed) {
 }  // namespace
 
 void ReportFatalError(const std::string& message, int* status) {
-  LogError("Fatal error to report to GoldSim: ", message);
+  LogError("Fatal error to report to GoldSim: ", Logger::Excerpt(message));
   *status = 1;
   LogDebug("Status set to: ", *status);
 }

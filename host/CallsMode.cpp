@@ -21,6 +21,7 @@
 #include "HostError.h"
 #include "JsonDouble.h"
 #include "Modes.h"
+#include "LibraryPlatform.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ std::string ReadCallSequence(const std::string& path) {
     text << std::cin.rdbuf();
     if (std::cin.bad()) throw HostError("cannot read the call sequence from standard input");
   } else {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(LibraryPlatform::PathOf(path), std::ios::binary);
     if (!file) throw HostError(path + ": cannot open the call sequence");
     text << file.rdbuf();
     if (file.bad()) throw HostError(path + ": cannot read the call sequence");
@@ -121,7 +122,7 @@ class ResultWriter {
     if (path.empty()) {
       file_ = stdout;
     } else {
-      file_ = std::fopen(path.c_str(), "w");
+      file_ = LibraryPlatform::OpenFile(path, "w");
       if (!file_) throw HostError(path + ": cannot open for writing");
       owned_ = true;
     }

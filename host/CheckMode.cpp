@@ -16,6 +16,7 @@
 #include "LibrarySettings.h"
 #include "ScriptProbe.h"
 #include "ToolModes.h"
+#include "LibraryPlatform.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ Report Examine(const std::string& library, const Options& options) {
   Report r;
   std::string absolute, error;
   r.exists = DynamicLibrary::AbsolutePath(library, absolute, error);
-  if (!r.exists) absolute = std::filesystem::absolute(library).lexically_normal().string();
+  if (!r.exists) absolute = LibraryPlatform::TextOf(std::filesystem::absolute(LibraryPlatform::PathOf(library)).lexically_normal());
   r.settings = ReadLibrarySettings(absolute);
   const LibrarySettings& s = r.settings;
   r.rejection = s.rejection;
@@ -325,7 +326,7 @@ void PrintPython(const PythonHome::Interpreter& python) {
   if (!python.environment.empty()) {
     what = std::string("a virtual environment ") + (python.system_site_packages ? "with" : "without") +
            " the system's site-packages, on the home " + python.home;
-  } else if (std::filesystem::path(python.python_path) != std::filesystem::path(python.home)) {
+  } else if (LibraryPlatform::PathOf(python.python_path) != LibraryPlatform::PathOf(python.home)) {
     what = "the interpreter's home is " + python.home;
   }
   std::printf("Python    %s (%s%s)\n", python.python_path.c_str(), what.c_str(),
@@ -345,7 +346,7 @@ void PrintImport(const Report& r) {
   }
   if (!p.ran) return;
   std::printf("Imported  by %s, in the current folder (%s)\n", p.executable.c_str(),
-              std::filesystem::current_path().string().c_str());
+              LibraryPlatform::TextOf(std::filesystem::current_path()).c_str());
   std::printf("          Python %s (the library is built for %s)", p.python_version.c_str(), LibraryPythonVersion());
   if (!p.numpy_version.empty()) std::printf(", NumPy %s", p.numpy_version.c_str());
   std::printf("\n");
@@ -368,7 +369,7 @@ void PrintText(const Report& r, const Options& options) {
   const LibrarySettings& s = r.settings;
   std::printf("Library   %s%s\n", s.library_path.c_str(), r.exists ? "" : " (not there yet)");
   std::printf("Config    %s\n", s.config_path.c_str());
-  const bool relative = std::filesystem::path(s.log_path).is_relative();
+  const bool relative = LibraryPlatform::PathOf(s.log_path).is_relative();
   std::printf("Log       %s%s, level %s\n", s.log_path.c_str(), relative ? " (in GoldSim's current folder)" : "",
               LevelText(s.log_level));
   if (!s.python_path.empty()) PrintPython(s.interpreter);

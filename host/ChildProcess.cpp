@@ -2,9 +2,195 @@
 
 #if defined(_WIN32)
 
-ChildResult RunChild(const std::vector<std::string>&, const std::vector<std::string>&, int) {
+#include <windows.h>
+
+#include <chrono>
+
+#include "Platform.h"
+
+namespace {
+
+// One argument as the C runtime's command-line parser (and CommandLineToArgvW) reads it back:
+// quoted when it is empty or holds white space or a quote; inside quotes a run of backslashes
+// is doubled before a quote (and before the closing one), and a quote is escaped.
+std::wstring Quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring EnvironmentName(const std::wstring& entry) {
+  // "=C:=C:\\folder" and the like: names that begin with '=' are the drives' current folders.
+  const std::size_t equals = entry.find(L'=', 1);
+  std::wstring name = entry.substr(0, equals);
+  for (wchar_t& c : name) c = static_cast<wchar_t>(towupper(c));
+  return name;
+}
+
+// The host's environment with `extra` ("NAME=value") in place of the variables of those names
+// (names compared as Windows does, without case), as a block of NUL-ended entries.
+std::wstring EnvironmentBlock(const std::vector<std::string>& extra) {
+  std::vector<std::wstring> added;
+  for (const std::string& entry : extra) added.push_back(Platform::Wide(entry));
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      bool replaced = false;
+      for (const std::wstring& a : added) replaced = replaced || EnvironmentName(a) == EnvironmentName(text);
+      if (!replaced) block.append(text).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const std::wstring& a : added) block.append(a).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() { Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE* out() {
+    Close();
+    return &handle_;
+  }
+  void Close() {
+    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// A pipe whose write end the child inherits.
+bool MakePipe(Handle& read_end, Handle& write_end) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreatePipe(read_end.out(), write_end.out(), &inherit, 0) &&
+         SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+}
+
+// Moves what the pipe holds now into `sink`; false once the pipe has ended.
+bool Drain(Handle& pipe, std::string& sink) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    char buffer[4096];
+    DWORD got = 0;
+    const DWORD wanted = available < sizeof buffer ? available : static_cast<DWORD>(sizeof buffer);
+    if (!ReadFile(pipe.get(), buffer, wanted, &got, nullptr)) return false;
+    sink.append(buffer, got);
+  }
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& extra_environment,
+                     int timeout_seconds) {
   ChildResult result;
-  result.start_error = "starting a child process is not available in this build of tarn-host";
+  if (argv.empty()) {
+    result.start_error = "no program given";
+    return result;
+  }
+  std::wstring command_line;
+  for (const std::string& arg : argv) {
+    if (!command_line.empty()) command_line += L' ';
+    command_line += Quoted(Platform::Wide(arg));
+  }
+  std::wstring environment = EnvironmentBlock(extra_environment);
+
+  Handle out_read, out_write, err_read, err_write;
+  if (!MakePipe(out_read, out_write) || !MakePipe(err_read, err_write)) {
+    result.start_error = "cannot make a pipe: " + Platform::SystemErrorText(GetLastError());
+    return result;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr));
+  // A job holds the program and whatever it starts, so that a timeout stops them all.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.get()) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = err_write.get();
+  PROCESS_INFORMATION process{};
+  const std::wstring application = Platform::Wide(argv[0]);
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, environment.data(), nullptr,
+                      &startup, &process)) {
+    result.start_error = argv[0] + ": " + Platform::SystemErrorText(GetLastError());
+    return result;
+  }
+  Handle process_handle(process.hProcess), thread_handle(process.hThread);
+  if (job.get()) AssignProcessToJobObject(job.get(), process.hProcess);
+  ResumeThread(process.hThread);
+  result.started = true;
+  out_write.Close();
+  err_write.Close();
+  null_in.Close();
+
+  // Both pipes are read as they fill, until they end or the program has ended and they have
+  // stayed quiet a little while (a process it started may hold them open).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool out_open = true, err_open = true, ended = false;
+  std::chrono::steady_clock::time_point ended_at{};
+  while (out_open || err_open) {
+    const std::size_t before = result.out.size() + result.err.size();
+    if (out_open) out_open = Drain(out_read, result.out);
+    if (err_open) err_open = Drain(err_read, result.err);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    if (!ended && WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
+      ended = true;
+      ended_at = now;
+    }
+    if (ended && result.out.size() + result.err.size() == before && now - ended_at > std::chrono::milliseconds(500)) {
+      break;
+    }
+    if (result.out.size() + result.err.size() == before) Sleep(5);
+  }
+  if (!result.timed_out) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (WaitForSingleObject(process.hProcess, left.count() > 0 ? static_cast<DWORD>(left.count()) : 0) != WAIT_OBJECT_0) {
+      result.timed_out = true;
+    }
+  }
+  if (result.timed_out) {
+    if (job.get()) TerminateJobObject(job.get(), 1);
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.hProcess, &code)) result.exit_code = static_cast<int>(code);
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+
+#include "Platform.h"
 #else
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -20,36 +22,32 @@ namespace DynamicLibrary {
 #if defined(_WIN32)
 
 namespace {
-std::string LastErrorText() {
-  const DWORD code = GetLastError();
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length ? std::string(text, length) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
-}
+std::string LastErrorText() { return Platform::SystemErrorText(GetLastError()); }
 }  // namespace
 
 bool AbsolutePath(const std::string& path, std::string& absolute, std::string& error) {
-  char buffer[MAX_PATH];
-  if (!_fullpath(buffer, path.c_str(), sizeof buffer) ||
-      GetFileAttributesA(buffer) == INVALID_FILE_ATTRIBUTES) {
+  const std::wstring wide = Platform::Wide(path);
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  const DWORD length = size ? GetFullPathNameW(wide.c_str(), size, full.data(), nullptr) : 0;
+  if (length == 0 || length >= size || GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) {
     error = path + ": no such file";
     return false;
   }
-  absolute = buffer;
+  full.resize(length);
+  absolute = Platform::Utf8(full);
   return true;
 }
 
+// Windows searches its DLL path (the program's own folder first) for any relative name, even
+// ".\\Tarn.dll": only a full path loads the library the user named.
 std::string LoadName(const std::string& path) {
-  return path.find_first_of("/\\:") == std::string::npos ? ".\\" + path : path;
+  std::string absolute, ignored;
+  return AbsolutePath(path, absolute, ignored) ? absolute : path;
 }
 
 void* Open(const std::string& path, std::string& error) {
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module = LoadLibraryW(Platform::Wide(path).c_str());
   if (!module) error = path + ": " + LastErrorText();
   return reinterpret_cast<void*>(module);
 }

@@ -1,5 +1,5 @@
 // Loading a library and finding its entry point: the only code that differs between a
-// Windows host (LoadLibraryA, GetProcAddress) and a POSIX one (dlopen, dlsym).
+// Windows host (LoadLibraryW, GetProcAddress) and a POSIX one (dlopen, dlsym).
 #pragma once
 
 #include <string>
@@ -22,7 +22,8 @@ bool AbsolutePath(const std::string& path, std::string& absolute, std::string& e
 
 // The name to load a library by as the user gave it: relative names stay relative (the
 // library sees them so), but always name a folder, so that the system does not search its
-// library path instead of the current folder.
+// library path instead of the current folder. On Windows, which searches for any relative
+// name, the full path.
 std::string LoadName(const std::string& path);
 
 // Loads the library with every symbol bound now and kept local to it. Null with error set on

@@ -21,7 +21,26 @@ std::string& LibraryPathValue() {
 }  // namespace
 
 namespace LibraryPlatform {
+
 void SetLibraryPath(const std::string& absolute_path) { LibraryPathValue() = absolute_path; }
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string TextOf(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::FILE* OpenFile(const std::string& utf8, const char* mode) {
+#if defined(_WIN32)
+  return _wfopen(Platform::Wide(utf8).c_str(), Platform::Wide(mode).c_str());
+#else
+  return std::fopen(utf8.c_str(), mode);
+#endif
+}
+
 }  // namespace LibraryPlatform
 
 namespace Platform {
@@ -33,8 +52,9 @@ bool GetLibraryPath(std::string& path) {
 }
 
 // The host's tools open no log; the logger links against these all the same.
-LogOpen OpenLogFile(const std::string& path, std::FILE*& file) {
-  file = std::fopen(path.c_str(), "w");
+LogOpen OpenLogFile(const std::string& path, std::FILE*& file, std::string& why) {
+  file = LibraryPlatform::OpenFile(path, "w");
+  if (!file) why = "cannot be opened";
   return file ? LogOpen::Opened : LogOpen::Failed;
 }
 

@@ -5,9 +5,17 @@
 // named on the command line.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace LibraryPlatform {
+
+// Paths are UTF-8 text throughout the host. These make them the standard library's paths and
+// files without the ANSI code page that a narrow path means on Windows.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string TextOf(const std::filesystem::path& path);
+std::FILE* OpenFile(const std::string& utf8, const char* mode);
 
 // The library whose configuration the shared code reads from now on (an absolute path).
 void SetLibraryPath(const std::string& absolute_path);

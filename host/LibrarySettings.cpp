@@ -58,8 +58,8 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
                          ", which Python cannot import by that name; give the script's file name only "
                          "and keep the script in the model's folder.");
     } else {
-      const fs::path beside = fs::path(settings.library_path).parent_path() / settings.script_path;
-      if (!fs::exists(beside, ignored) && !fs::exists(fs::path(settings.script_path), ignored)) {
+      const fs::path beside = LibraryPlatform::PathOf(settings.library_path).parent_path() / LibraryPlatform::PathOf(settings.script_path);
+      if (!fs::exists(beside, ignored) && !fs::exists(LibraryPlatform::PathOf(settings.script_path), ignored)) {
         warnings.push_back("The script " + Quoted(settings.script_path) +
                            " is neither beside the library nor in the current folder; Python must find the "
                            "module " + Quoted(settings.module_name) + " on its own path.");
@@ -169,6 +169,13 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
   }
   // The library's own rules for what "python_path" may name.
   settings.interpreter = PythonHome::Resolve(settings.python_path);
+#if defined(_WIN32)
+  // The library loads Python's DLL from the home itself, and fails without it.
+  if (settings.interpreter.usable() &&
+      !fs::exists(LibraryPlatform::PathOf(settings.interpreter.home) / PythonHome::LibraryName())) {
+    settings.interpreter.error = PythonHome::LibraryMissingMessage(settings.interpreter.home, "there is no such file");
+  }
+#endif
   if (!settings.interpreter.usable()) {
     if (settings.rejection.empty()) settings.rejection_detail = settings.interpreter.detail;
     fault(settings.interpreter.error);

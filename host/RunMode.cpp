@@ -28,6 +28,7 @@
 #include "RunOutputs.h"
 #include "StepInputs.h"
 #include "ToolModes.h"
+#include "LibraryPlatform.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ const char* MethodName(int method) {
 // The log's entries whose text starts with "ERROR: ", with the lines that continue them
 // (a traceback), the last `count` of them.
 std::vector<std::string> LastErrorEntries(const std::string& path, std::size_t count) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(LibraryPlatform::PathOf(path), std::ios::binary);
   std::vector<std::vector<std::string>> entries;
   bool in_error = false;
   for (std::string line; std::getline(file, line);) {
@@ -417,7 +418,7 @@ std::size_t Simulation::Prepare() {
     }
   }
   if (!options_.out.empty() && options_.out != "-") {
-    out_file_.open(options_.out, std::ios::binary | std::ios::trunc);
+    out_file_.open(LibraryPlatform::PathOf(options_.out), std::ios::binary | std::ios::trunc);
     if (!out_file_) throw HostError(options_.out + ": cannot open for writing");
   }
   return steps;

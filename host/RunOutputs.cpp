@@ -8,6 +8,7 @@
 
 #include "ChildProcess.h"
 #include "ScriptProbe.h"
+#include "LibraryPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -291,15 +292,15 @@ std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& s
   const std::string program = Program(settings, problem);
   if (program.empty()) return problem;
   std::error_code error;
-  const fs::path data_file = fs::path(path).replace_extension(".plot.json");
+  const fs::path data_file = LibraryPlatform::PathOf(path).replace_extension(".plot.json");
   {
     std::ofstream file(data_file, std::ios::binary | std::ios::trunc);
     file << Json({{"panels", panels}}).dump();
-    if (!file) return "cannot write " + data_file.string();
+    if (!file) return "cannot write " + LibraryPlatform::TextOf(data_file);
   }
   std::vector<std::string> environment = PythonEnvironment(settings.python_path);
   environment.push_back("MPLBACKEND=Agg");
-  const ChildResult child = RunChild({program, "-c", kPlotCode, data_file.string(), path}, environment, kPlotSeconds);
+  const ChildResult child = RunChild({program, "-c", kPlotCode, LibraryPlatform::TextOf(data_file), path}, environment, kPlotSeconds);
   fs::remove(data_file, error);
   if (!child.started) return child.start_error;
   if (child.timed_out) return "drawing took longer than " + std::to_string(kPlotSeconds) + " s";

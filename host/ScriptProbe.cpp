@@ -8,6 +8,7 @@
 #include "ChildProcess.h"
 #include "Hints.h"
 #include "JsonDouble.h"
+#include "LibraryPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -253,10 +254,10 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
           return PythonHome::InstallCommand(package, at(0), at(1), at(2));
         });
       } else {
-        const fs::path beside = fs::path(settings.library_path).parent_path() / script;
-        why = fs::exists(beside, error) && !fs::exists(fs::path(script), error)
-                  ? Hints::ScriptBesideLibrary(beside.string(), current.string())
-                  : Hints::ScriptNowhere(script, settings.module_name, current.string());
+        const fs::path beside = LibraryPlatform::PathOf(settings.library_path).parent_path() / LibraryPlatform::PathOf(script);
+        why = fs::exists(beside, error) && !fs::exists(LibraryPlatform::PathOf(script), error)
+                  ? Hints::ScriptBesideLibrary(LibraryPlatform::TextOf(beside), LibraryPlatform::TextOf(current))
+                  : Hints::ScriptNowhere(script, settings.module_name, LibraryPlatform::TextOf(current));
       }
     }
     probe.rejection = Hints::ScriptLoadFailure(script, why, report.value("exception_line", probe.rejection_detail));
@@ -267,7 +268,7 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
   std::string shadowed;
   if (!probe.module_file.empty() && !SameFile(probe.module_file, settings.script_path)) {
     shadowed = Hints::ShadowedScript(settings.module_name, probe.module_file,
-                                     fs::absolute(fs::path(settings.script_path), error).string());
+                                     LibraryPlatform::TextOf(fs::absolute(LibraryPlatform::PathOf(settings.script_path), error)));
   }
   if (report.value("function_missing", false)) {
     std::vector<std::string> names;

@@ -11,6 +11,7 @@
 
 #include "CallSequence.h"
 #include "HostError.h"
+#include "LibraryPlatform.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::string ReadWhole(const std::string& path) {
     text << std::cin.rdbuf();
     if (std::cin.bad()) throw HostError("cannot read the inputs from standard input");
   } else {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(LibraryPlatform::PathOf(path), std::ios::binary);
     if (!file) throw HostError(path + ": cannot open the inputs file");
     text << file.rdbuf();
     if (file.bad()) throw HostError(path + ": cannot read the inputs file");

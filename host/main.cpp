@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "HostError.h"
+#include "Platform.h"
 #include "Modes.h"
 #include "ScriptProbe.h"
 #include "ToolModes.h"
@@ -44,10 +45,7 @@ void PrintVersion() {
   std::printf("built against Python %s and NumPy %s\n", LibraryPythonVersion(), LibraryNumpyVersion());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int Main(const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
     PrintHelp();
     return kExitOk;
@@ -68,3 +66,17 @@ int main(int argc, char** argv) {
   }
   return RunCallsMode(args);
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The arguments as UTF-16, so that paths outside the ANSI code page arrive whole; the host works
+// in UTF-8 from here on.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Platform::Utf8(argv[i]));
+  return Main(args);
+}
+#else
+int main(int argc, char** argv) { return Main(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

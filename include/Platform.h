@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -40,8 +41,8 @@ bool GetLibraryPath(std::string& path);
 
 // Keeps this library mapped for the rest of the process, from its first call: its log stays
 // open across a host's unload and reload, and code elsewhere in the process keeps pointers
-// into it.
-void PinLibrary();
+// into it. False when the system refused, and an unload may still unmap the library.
+bool PinLibrary();
 
 // Makes the symbols of the already loaded shared library that holds `symbol` visible to
 // libraries loaded later, whatever flags the host loaded us with (extension modules look their
@@ -79,7 +80,50 @@ enum class LogOpen { Opened, InUse, Failed };
 // Opens a file as this process's log, for writing text: InUse when another process (or another
 // copy of this library) has it open as its log, and then nothing of the file is touched.
 // Otherwise it is truncated and stays this open file's alone, readable by other programs.
-LogOpen OpenLogFile(const std::string& path, std::FILE*& file);
+// Only a regular file (or a new one) is opened, and opening never waits: a FIFO, a device or a
+// folder at `path` is Failed at once. With Failed, `why` says why: the system's text, or what
+// the path is. The null device is taken as it is, a log that discards every line.
+LogOpen OpenLogFile(const std::string& path, std::FILE*& file, std::string& why);
+
+// Writes `size` bytes to a file opened by OpenLogFile, past any buffer of the stream, and
+// returns how many reached the file; when fewer, `error` is the system's text.
+std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error);
+
+// Starts a thread of its own running `run`, with a stack of `stack_bytes`; false when the
+// system refused. Nothing waits for it to end.
+bool StartThread(void (*run)(), std::size_t stack_bytes);
+
+// Has these called around every fork of the process, in the forking thread: prepare before,
+// then parent in the parent and child in the new process. Nothing on Windows, which has no fork.
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// Python's DLL. A Windows build that links it as a delayed import (TARN_DELAYED_PYTHON) loads it
+// itself from the configured installation, so nothing of Python may be called before
+// LoadPython has loaded it and bound every import. Elsewhere Python is linked at load.
+#if defined(TARN_DELAYED_PYTHON)
+bool PythonLoaded() noexcept;
+#else
+constexpr bool PythonLoaded() noexcept { return true; }
+#endif
+
+// Loads Python's DLL from `folder` (UTF-8) and binds every function and datum this library
+// imports from it; true at once when it is loaded already. False when the DLL at `file` could
+// not be loaded (`reason`, the system's text) or lacks a name this library imports (`missing`).
+bool LoadPython(const std::string& folder, std::string& file, std::string& reason, std::string& missing);
+
+// The name of the Python DLL this library is linked against ("python314.dll"); empty where
+// Python is not loaded from a DLL of its own.
+std::string PythonLibraryName();
+
+#if defined(_WIN32)
+// The one conversion between the library's UTF-8 text and the UTF-16 of Windows' wide
+// functions. Invalid input becomes U+FFFD, never an exception.
+std::wstring Wide(const std::string& utf8);
+std::string Utf8(const std::wstring& wide);
+
+// The system's text for a Windows error code, in UTF-8, without its line end or full stop.
+std::string SystemErrorText(unsigned long code);
+#endif
 
 // This process's id.
 long ProcessId();

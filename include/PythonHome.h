@@ -4,10 +4,16 @@
 // the library and tarn-host check decide alike and report the same texts.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace PythonHome {
+
+// Paths are UTF-8 text on every system: converted as such, never through the ANSI code page
+// that a narrow path means on Windows.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string TextOf(const std::filesystem::path& path);
 
 // The Python version this library is built for ("3.14").
 std::string BuiltForVersion();
@@ -54,6 +60,16 @@ Interpreter Resolve(const std::string& python_path);
 // system's package manager keeps pip from installing.
 std::string InstallCommand(const std::string& package, const std::string& base_prefix, const std::string& prefix,
                            const std::string& executable);
+
+// Windows: the DLL of the Python this library is built for ("python314.dll"), which the library
+// loads from the home itself.
+std::string LibraryName();
+
+// The message for a home from which the Python DLL cannot be loaded, with the system's reason.
+std::string LibraryMissingMessage(const std::string& home, const std::string& reason);
+
+// The message for a Python DLL at `file` that lacks `name`, which the library imports.
+std::string MissingExportMessage(const std::string& file, const std::string& name);
 
 // The message for a failed import of NumPy in the interpreter whose sys.base_prefix, sys.prefix,
 // sys.executable and repr(sys.path) are given: it names the Python, where it looked, and the

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,10 @@ void Activate();
 
 namespace detail {
 // What tarn.log and tarn.error do for one copy of the library: its log, its pending message.
+// The message is UTF-8 of `size` bytes (not terminated).
 struct CopyHooks {
-  void (*log)(int level, const char* message);
-  bool (*error)(const char* message);  // false when the message could not be stored
+  void (*log)(int level, const char* message, std::size_t size);
+  bool (*error)(const char* message, std::size_t size);  // false when the message could not be stored
 };
 extern const CopyHooks* const* g_active_hooks;  // the process's slot once found: the copy acted for
 extern const CopyHooks* const g_this_copy;

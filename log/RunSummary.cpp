@@ -55,6 +55,12 @@ void LogRunSummary(const RunRecord& run) noexcept {
               " in the library; the slowest: Calculate #" + std::to_string(run.slowest_calculate) + " (" +
               Milliseconds(static_cast<double>(run.slowest_ticks) * ns_per_tick) + ")";
     }
+    // Lines the log file could not take (a full disk), counted once what is gathered is written.
+    Logger::Flush();
+    if (const std::uint64_t lost = Logger::LostLines()) {
+      line += "; " + std::to_string(lost) + " log line" + (lost == 1 ? "" : "s") +
+              " lost since the log was opened (the log file could not be written)";
+    }
     LogInfo(line);
   } catch (...) {
     // Out of memory while building the line: the summary is lost, Cleanup goes on.

@@ -49,6 +49,16 @@ TARN_ALWAYS_INLINE void WarnAboutKeptViews(const ArgumentPlan& plan, const CallA
   }
 }
 
+// A failure the cycle finds itself: the message reported to GoldSim, written to the log once as an
+// ERROR line; false, for the failing branch to return. Inline, as the copies it replaces were: a
+// call here, cold or not, rearranges the per-call path around it.
+template <class Message>
+TARN_ALWAYS_INLINE bool Fail(std::string& error_message, const Message& message) {
+  error_message = message;
+  LogError(error_message);
+  return false;
+}
+
 // The results' conversions (__float__, __array__, __index__) and the release of the result, the
 // arguments and an exception's frames run the script's code too: a tarn.error there fails this
 // call, caught or not, and is not left for the next one. A call that already failed through
@@ -63,12 +73,11 @@ void TakeLateSignal(std::optional<std::string>& pending, std::string& error_mess
 
 // The script function raised an exception of its own. The traceback goes into the log; the
 // message carries the exception's line, so that the line reported to GoldSim says what went wrong.
-void ReportRaised(std::string& error_message) {
+TARN_COLD bool ReportRaised(std::string& error_message) {
   std::string exception;
   ReportPythonException(&exception);
-  error_message = "Python exception occurred (see log for details)";
-  if (!exception.empty()) error_message += ": " + exception;
-  LogError(error_message);
+  if (exception.empty()) return Fail(error_message, "Python exception occurred (see log for details)");
+  return Fail(error_message, "Python exception occurred (see log for details): " + exception);
 }
 
 // The script function called as PyObject_Vectorcall calls it, without its indirections: through
@@ -93,26 +102,20 @@ TARN_ALWAYS_INLINE PyObject* CallScriptFunction(PyObject* function, PyObject* co
 // The cycle proper, on the interpreter's thread with a function loaded. Inline: the cycle's one
 // caller is the entry below, and a call between them would cost every Calculate. kTraced: INFO
 // lines are written; the level is tested once per call, and below INFO no per-call line is. True
-// when no Python error can be pending: the function's result was checked and every output was
-// written as it was, without a conversion.
+// when no Python error can be pending: the function's result was checked, every output was
+// written, and no output's conversion ran Python code.
 template <bool kTraced>
 TARN_ALWAYS_INLINE bool RunCycle(double* inputs, double* outputs, std::string& error_message) {
   constexpr bool traced = kTraced;
   const ArgumentPlan& plan = GetArgumentPlan();
-  if (!plan.error.empty()) {
-    error_message = plan.error;
-    LogError(error_message);
-    return false;
-  }
+  if (!plan.error.empty()) return Fail(error_message, plan.error);
   std::optional<std::string>& pending = TarnModule::PendingErrorMessage();
-  bool written = false;
-  bool plain = true;
+  bool outputs_written = false;
+  bool outputs_ran_no_python = true;  // no conversion called into Python, which could leave an error
   {
     CallArguments arguments(plan);
     if (!MarshalInputs(plan, inputs, arguments, traced)) {
-      error_message = "Error: Failed to marshal inputs for Python.";
-      LogError(error_message);
-      return false;
+      return Fail(error_message, "Error: Failed to marshal inputs for Python.");
     }
     if (traced) LogDebug("Calling Python function...");
     // No argument tuple: the function takes the C array itself, with the slot in front of it free.
@@ -135,17 +138,14 @@ TARN_ALWAYS_INLINE bool RunCycle(double* inputs, double* outputs, std::string& e
       pending->clear();
       return false;
     }
-    if (!result) {
-      ReportRaised(error_message);
-      return false;
-    }
-    written = MarshalOutputs(std::move(result), plan, outputs, error_message, traced, plain);
+    if (!result) return ReportRaised(error_message);
+    outputs_written = MarshalOutputs(std::move(result), plan, outputs, error_message, traced, outputs_ran_no_python);
     // Checked once the result is gone, so that an input returned as an output is not counted.
     WarnAboutKeptViews(plan, arguments);
   }  // the arguments go here: releasing them may run the script's code too
   if (pending && !pending->empty()) TakeLateSignal(pending, error_message);
-  if (traced && written && error_message.empty()) LogInfo("--- Calculation Cycle Complete ---");
-  return written && plain;
+  if (traced && outputs_written && error_message.empty()) LogInfo("--- Calculation Cycle Complete ---");
+  return outputs_written && outputs_ran_no_python;
 }
 
 }  // namespace
@@ -154,21 +154,20 @@ void ExecuteCalculationCycle(double* inputs, double* outputs, std::string& error
   InterpreterEntry entry;
   if (traced) LogInfo("--- Executing Calculation Cycle ---");
   if (!script_function) {
-    error_message = "Error: Python function not loaded.";
-    LogError(error_message);
+    Fail(error_message, "Error: Python function not loaded.");
     return;
   }
   if (entry.Refused()) {
-    error_message = kWrongThreadMessage;
-    LogError(error_message);
+    Fail(error_message, kWrongThreadMessage);
     return;
   }
-  const bool clean = traced ? RunCycle<true>(inputs, outputs, error_message) : RunCycle<false>(inputs, outputs, error_message);
+  const bool nothing_pending =
+      traced ? RunCycle<true>(inputs, outputs, error_message) : RunCycle<false>(inputs, outputs, error_message);
 #if PY_VERSION_HEX >= 0x030C0000
   // From 3.12 on each ask for a pending error reads thread-local storage; before, it is one load.
-  if (clean) entry.NothingPending();
+  if (nothing_pending) entry.NothingPending();
 #else
-  (void)clean;
+  (void)nothing_pending;
 #endif
   // A failed cycle releases the result or an exception's frames on its way out.
   if (!error_message.empty()) {

@@ -1,11 +1,15 @@
-// Reading a small file whole, on Windows and POSIX. Nothing here reaches into Python, so
-// tarn-host compiles this file too and reads a configuration as the library does.
+// Reading a small file whole, and writing the log, on Windows and POSIX. Nothing here reaches
+// into Python, so tarn-host compiles this file too and reads a configuration as the library does.
 #include "Platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <cerrno>
+#include <cstring>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,20 +27,39 @@ constexpr std::size_t kReadPiece = 16 * 1024;
 
 #if defined(_WIN32)
 
-namespace {
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (length > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+  return wide;
+}
 
-std::string SystemErrorText(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  if (length > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+  return text;
+}
+
+std::string SystemErrorText(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length ? std::string(text, length) : "error " + std::to_string(code);
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = length ? Utf8(std::wstring(text, length)) : "error " + std::to_string(code);
   if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.' ||
+                              message.back() == ' ')) {
     message.pop_back();
   }
   return message;
 }
+
+namespace {
 
 std::int64_t Ticks(const FILETIME& time) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
@@ -51,12 +74,13 @@ struct HandleCloser {
 
 FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
   FileContent content;
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const std::wstring wide = Wide(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     content.problem = FileProblem::Folder;
     return content;
   }
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     content.problem = FileProblem::CannotOpen;
@@ -105,9 +129,36 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
   return content;
 }
 
+std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error) {
+  // The stream is in text mode, which stores each newline as carriage return and line feed.
+  const std::size_t written = std::fwrite(data, 1, size, file);
+  if (std::fflush(file) != 0 || written < size) {
+    error = std::strerror(errno);
+    std::clearerr(file);
+  }
+  return written;
+}
+
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
+namespace {
+DWORD WINAPI RunThread(LPVOID run) {
+  reinterpret_cast<void (*)()>(run)();
+  return 0;
+}
+}  // namespace
+
+bool StartThread(void (*run)(), std::size_t stack_bytes) {
+  HANDLE thread = CreateThread(nullptr, stack_bytes, &RunThread, reinterpret_cast<LPVOID>(run),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return false;
+  CloseHandle(thread);
+  return true;
+}
+
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
   stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   stamp.modified = Ticks(data.ftLastWriteTime);
   return true;
@@ -179,6 +230,41 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
     text.append(piece, length);
   }
   return content;
+}
+
+std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, std::string& error) {
+  const int fd = fileno(file);
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t got = write(fd, data + written, size - written);
+    if (got < 0 && errno == EINTR) continue;  // a signal's handler ran: nothing was written
+    if (got <= 0) {
+      error = got < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    written += static_cast<std::size_t>(got);
+  }
+  return written;
+}
+
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
+
+namespace {
+void* RunThread(void* run) {
+  reinterpret_cast<void (*)()>(run)();
+  return nullptr;
+}
+}  // namespace
+
+bool StartThread(void (*run)(), std::size_t stack_bytes) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, &RunThread, reinterpret_cast<void*>(run)) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
 }
 
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {

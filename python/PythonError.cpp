@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "Logger.h"
 #include "PyRef.h"
@@ -27,6 +28,32 @@ PyRef FetchException() {
 #endif
 }
 
+// A str as UTF-8, with what UTF-8 cannot hold (lone surrogates: undecodable bytes of a file
+// name or a folder) as backslash escapes. Empty, with no error pending, only out of memory.
+std::string Utf8Text(PyObject* text) {
+  std::string out;
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return out;
+  }
+  PyErr_Clear();
+  PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  if (bytes) out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  if (PyErr_Occurred()) PyErr_Clear();
+  return out;
+}
+
+// The text of str(object), or `fallback` when that fails.
+std::string StrOf(PyObject* object, const char* fallback) {
+  PyRef text(PyObject_Str(object));
+  if (!text) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return Utf8Text(text.get());
+}
+
 // Joins what one of the traceback module's formatters returns; empty when formatting fails
 // (an exception raised while formatting, even SystemExit, is discarded).
 std::string FormatWith(const char* formatter, PyObject* exception) {
@@ -35,21 +62,51 @@ std::string FormatWith(const char* formatter, PyObject* exception) {
   PyRef lines(module ? PyObject_CallMethod(module.get(), formatter, "O", exception) : nullptr);
   PyRef empty(lines ? PyUnicode_FromString("") : nullptr);
   PyRef joined(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
-  if (joined) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(joined.get(), &size)) text.assign(utf8, static_cast<std::size_t>(size));
-  }
+  if (joined) text = Utf8Text(joined.get());
   if (PyErr_Occurred()) PyErr_Clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
+// "Type: message" without the traceback module: the type's name and str() of the exception.
+std::string ExceptionOnly(PyObject* exception) {
+  std::string text = Py_TYPE(exception)->tp_name;
+  const std::string message = StrOf(exception, "<exception str() failed>");
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+// The traceback as the interpreter prints it, built from the frames themselves, for when the
+// traceback module cannot format it (not importable, replaced, out of memory).
+std::string TracebackWithoutModule(PyObject* exception) {
+  std::string text;
+  PyRef traceback(PyException_GetTraceback(exception));
+  if (traceback && traceback.get() != Py_None) {
+    text = "Traceback (most recent call last):\n";
+    PyRef tb = std::move(traceback);
+    for (int frames = 0; tb && tb.get() != Py_None && frames < 1000; ++frames) {
+      PyRef frame(PyObject_GetAttrString(tb.get(), "tb_frame"));
+      PyRef line(PyObject_GetAttrString(tb.get(), "tb_lineno"));
+      PyRef code(frame ? PyObject_GetAttrString(frame.get(), "f_code") : nullptr);
+      PyRef file(code ? PyObject_GetAttrString(code.get(), "co_filename") : nullptr);
+      PyRef name(code ? PyObject_GetAttrString(code.get(), "co_name") : nullptr);
+      if (PyErr_Occurred()) PyErr_Clear();
+      text += "  File \"" + (file ? StrOf(file.get(), "?") : std::string("?")) + "\", line " +
+              (line ? StrOf(line.get(), "?") : std::string("?")) + ", in " +
+              (name ? StrOf(name.get(), "?") : std::string("?")) + "\n";
+      tb.reset(PyObject_GetAttrString(tb.get(), "tb_next"));
+      if (!tb) PyErr_Clear();
+    }
+  }
+  return text + ExceptionOnly(exception);
+}
+
 std::string Describe(const char* formatter, PyObject* exception) {
   std::string text = FormatWith(formatter, exception);
   if (text.empty()) {
-    text = Py_TYPE(exception)->tp_name;
-    text += ": <exception could not be formatted>";
+    text = std::string_view(formatter) == "format_exception" ? TracebackWithoutModule(exception) : ExceptionOnly(exception);
   }
+  if (PyErr_Occurred()) PyErr_Clear();
   return text;
 }
 
@@ -89,31 +146,31 @@ PyRef TakePythonException() { return FetchException(); }
 
 bool ReportPythonException(std::string* summary) { return ReportPythonException(FetchException(), summary); }
 
+// The traceback is written once in full, up to the entry's cut, to the log and to standard error;
+// the summary, which the call's failure message repeats, is its exception line's start.
 bool ReportPythonException(PyRef exception, std::string* summary) {
   if (!exception) return false;
-  std::string text = Describe("format_exception", exception.get());
+  const std::string text = Logger::AsEntry(Describe("format_exception", exception.get()));
   PrintToStandardError(text);
   LogError("Python exception: ", text);
-  if (summary) *summary = ExceptionLine(Describe("format_exception_only", exception.get()));
+  if (summary) *summary = Logger::Excerpt(ExceptionLine(Describe("format_exception_only", exception.get())));
   return true;
 }
 
 std::string TakePythonErrorText() {
   PyRef exception = FetchException();
   if (!exception) return {};
-  return Describe("format_exception_only", exception.get());
+  return Logger::AsEntry(Describe("format_exception_only", exception.get()));
 }
 
 std::string DescribePythonValue(PyObject* value, std::size_t limit) {
   std::string text = Py_TYPE(value)->tp_name;
   PyRef repr(PyObject_Repr(value));
-  Py_ssize_t size = 0;
-  const char* utf8 = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
-  if (!utf8) {
+  if (!repr) {
     PyErr_Clear();  // a failing __repr__ leaves the type alone to say what came back
     return text;
   }
-  std::string shown(utf8, static_cast<std::size_t>(size));
+  std::string shown = Utf8Text(repr.get());
   if (shown.size() > limit) {
     std::size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence

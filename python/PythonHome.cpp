@@ -13,6 +13,13 @@ namespace fs = std::filesystem;
 
 namespace PythonHome {
 
+fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string TextOf(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 namespace {
 
 constexpr int kMajor = PY_MAJOR_VERSION;
@@ -32,8 +39,8 @@ bool IsDirectory(const fs::path& path) {
 // Absolute, without "." or ".." parts and without a trailing separator.
 fs::path Clean(const std::string& text) {
   std::error_code failed;
-  fs::path path = fs::absolute(fs::path(text), failed);
-  if (failed) path = fs::path(text);
+  fs::path path = fs::absolute(PathOf(text), failed);
+  if (failed) path = PathOf(text);
   path = path.lexically_normal();
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   return path;
@@ -89,7 +96,7 @@ std::vector<std::string> StandardLibraries(const fs::path& home) {
   // zipped standard library of its own.
   bool lib = HoldsEncodings(home / "Lib");
   for (fs::directory_iterator it(home, failed), end; !failed && it != end; it.increment(failed)) {
-    const std::string name = Lower(it->path().filename().string());
+    const std::string name = Lower(TextOf(it->path().filename()));
     int minor = MinorOf(name, "python" + major, ".zip");
     if (minor < 0 && lib) minor = MinorOf(name, "python" + major, ".dll");
     if (minor >= 0) AddOnce(versions, Version(minor));
@@ -99,7 +106,7 @@ std::vector<std::string> StandardLibraries(const fs::path& home) {
   for (const char* lib : {"lib", "lib64"}) {
     failed.clear();
     for (fs::directory_iterator it(home / lib, failed), end; !failed && it != end; it.increment(failed)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = TextOf(it->path().filename());
       int minor = MinorOf(name, "python" + major, ".zip");
       if (minor < 0 && name.rfind("python" + major + ".", 0) == 0 && HoldsEncodings(it->path())) {
         minor = MinorOf(name, "python" + major + ".", "");
@@ -115,10 +122,10 @@ std::vector<std::string> StandardLibraries(const fs::path& home) {
 std::string LookedFor(const fs::path& home) {
   const std::string digits = std::to_string(kMajor) + std::to_string(kMinor);
 #if defined(_WIN32)
-  return (home / "Lib" / "encodings" / "__init__.py").string() + " or " + (home / ("python" + digits + ".zip")).string();
+  return TextOf(home / "Lib" / "encodings" / "__init__.py") + " or " + TextOf(home / ("python" + digits + ".zip"));
 #else
-  return (home / "lib" / ("python" + BuiltForVersion()) / "encodings" / "__init__.py").string() + " or " +
-         (home / "lib" / ("python" + digits + ".zip")).string();
+  return TextOf(home / "lib" / ("python" + BuiltForVersion()) / "encodings" / "__init__.py") + " or " +
+         TextOf(home / "lib" / ("python" + digits + ".zip"));
 #endif
 }
 
@@ -135,7 +142,7 @@ std::vector<fs::path> ExecutableCandidates(const fs::path& folder, bool environm
 
 std::string FindExecutable(const fs::path& folder, bool environment) {
   for (const fs::path& candidate : ExecutableCandidates(folder, environment)) {
-    if (IsFile(candidate)) return candidate.string();
+    if (IsFile(candidate)) return TextOf(candidate);
   }
   return {};
 }
@@ -143,7 +150,7 @@ std::string FindExecutable(const fs::path& folder, bool environment) {
 std::string CandidatesText(const std::vector<fs::path>& candidates) {
   std::string text;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    text += (i == 0 ? "" : i + 1 == candidates.size() ? " or " : ", ") + candidates[i].string();
+    text += (i == 0 ? "" : i + 1 == candidates.size() ? " or " : ", ") + TextOf(candidates[i]);
   }
   return text;
 }
@@ -205,7 +212,7 @@ bool CheckVersion(Interpreter& r, const fs::path& home, const std::string& named
   r.versions = StandardLibraries(home);
   if (r.versions.empty()) {
     r.error = kStartFailed;
-    r.detail = "The Python home '" + home.string() + "'" + named_by + " holds no standard library for Python " +
+    r.detail = "The Python home '" + TextOf(home) + "'" + named_by + " holds no standard library for Python " +
                BuiltForVersion() + " (looked for " + LookedFor(home) + ").";
     return false;
   }
@@ -214,7 +221,7 @@ bool CheckVersion(Interpreter& r, const fs::path& home, const std::string& named
   }
   r.error = "Error: this Tarn is built for Python " + BuiltForVersion() + "; '" + r.python_path + "' holds Python " +
             JoinVersions(r.versions) + ".";
-  r.detail = "The Python home '" + home.string() + "'" + named_by + " holds the standard library of Python " +
+  r.detail = "The Python home '" + TextOf(home) + "'" + named_by + " holds the standard library of Python " +
              JoinVersions(r.versions) + ", not of Python " + BuiltForVersion() + " (looked for " + LookedFor(home) + ").";
   return false;
 }
@@ -224,7 +231,7 @@ void AddInstallationFolders(Interpreter& r, const fs::path& home) {
   // A self-contained installation keeps the DLLs of its packages (NumPy's BLAS, say) here;
   // Windows finds them only in folders added to the DLL search.
   for (const fs::path& folder : {home / "Library" / "bin", home / "DLLs"}) {
-    if (IsDirectory(folder)) r.dll_directories.push_back(folder.string());
+    if (IsDirectory(folder)) r.dll_directories.push_back(TextOf(folder));
   }
 #else
   (void)r;
@@ -234,14 +241,14 @@ void AddInstallationFolders(Interpreter& r, const fs::path& home) {
 
 Interpreter FromEnvironment(Interpreter r, const fs::path& environment, const fs::path& given_executable) {
   const fs::path file = environment / kEnvironmentFile;
-  r.environment = environment.string();
+  r.environment = TextOf(environment);
   // Missing, the key means true, as the site module reads it.
   const std::string system_site = Lower(EnvironmentValue(file, "include-system-site-packages"));
   r.system_site_packages = system_site.empty() || system_site == "true";
   const std::string home_value = EnvironmentValue(file, "home");
   if (home_value.empty()) {
     r.error = kStartFailed;
-    r.detail = "The virtual environment '" + environment.string() + "' names no home in " + file.string() +
+    r.detail = "The virtual environment '" + TextOf(environment) + "' names no home in " + TextOf(file) +
                ", so it has no installation to start from.";
     return r;
   }
@@ -250,35 +257,35 @@ Interpreter FromEnvironment(Interpreter r, const fs::path& environment, const fs
   const fs::path named = Clean(home_value);
   fs::path home = FirstWithStandardLibrary({named, named.parent_path()});
   if (home.empty()) home = ConventionalHomeOf(named / "python");
-  r.home = home.string();
-  if (!CheckVersion(r, home, " that " + file.string() + " names")) return r;
+  r.home = TextOf(home);
+  if (!CheckVersion(r, home, " that " + TextOf(file) + " names")) return r;
 
   if (!given_executable.empty()) {
-    r.executable = given_executable.string();
+    r.executable = TextOf(given_executable);
   } else {
     r.executable = FindExecutable(environment, true);
     if (r.executable.empty()) {
       r.error = kStartFailed;
-      r.detail = "The virtual environment '" + environment.string() + "' holds no interpreter (looked for " +
+      r.detail = "The virtual environment '" + TextOf(environment) + "' holds no interpreter (looked for " +
                  CandidatesText(ExecutableCandidates(environment, true)) + "), which makes it the interpreter's prefix.";
       return r;
     }
   }
   const std::string base = EnvironmentValue(file, "executable");
-  r.base_executable = !base.empty() && IsFile(Clean(base)) ? Clean(base).string() : FindExecutable(home, false);
-  if (IsDirectory(OwnSitePackages(environment))) r.site_packages.push_back(OwnSitePackages(environment).string());
+  r.base_executable = !base.empty() && IsFile(Clean(base)) ? TextOf(Clean(base)) : FindExecutable(home, false);
+  if (IsDirectory(OwnSitePackages(environment))) r.site_packages.push_back(TextOf(OwnSitePackages(environment)));
   AddInstallationFolders(r, home);
   return r;
 }
 
 Interpreter FromInstallation(Interpreter r, const fs::path& home, const fs::path& given_executable) {
-  r.home = home.string();
+  r.home = TextOf(home);
   if (!CheckVersion(r, home, "")) return r;
-  r.executable = given_executable.empty() ? FindExecutable(home, false) : given_executable.string();
+  r.executable = given_executable.empty() ? FindExecutable(home, false) : TextOf(given_executable);
   r.base_executable = r.executable;
   // A self-contained installation's packages lie in its own site-packages, which a system's
   // patched site module (Debian's, say) does not add for a prefix other than its own.
-  if (IsDirectory(OwnSitePackages(home))) r.site_packages.push_back(OwnSitePackages(home).string());
+  if (IsDirectory(OwnSitePackages(home))) r.site_packages.push_back(TextOf(OwnSitePackages(home)));
   AddInstallationFolders(r, home);
   return r;
 }
@@ -290,6 +297,27 @@ std::string Quoted(const std::string& path) {
 }  // namespace
 
 std::string BuiltForVersion() { return Version(kMinor); }
+
+std::string LibraryName() { return "python" + std::to_string(kMajor) + std::to_string(kMinor) + ".dll"; }
+
+namespace {
+std::string LibraryFix() {
+  return "Set \"python_path\" to a Python " + BuiltForVersion() +
+         " installation for Windows (x86-64), a virtual environment made from one, or a conda-style prefix: the "
+         "folder that holds " +
+         LibraryName() + ".";
+}
+}  // namespace
+
+std::string LibraryMissingMessage(const std::string& home, const std::string& reason) {
+  return "Error: Could not load " + LibraryName() + " from the Python home '" + home + "': " + reason +
+         ". Tarn loads Python's DLL from the configured installation only, never from PATH. " + LibraryFix();
+}
+
+std::string MissingExportMessage(const std::string& file, const std::string& name) {
+  return "Error: " + file + " has no '" + name + "', which Tarn needs from Python " + BuiltForVersion() +
+         ": it is not the DLL of a CPython " + BuiltForVersion() + " for Windows (x86-64). " + LibraryFix();
+}
 
 Interpreter Resolve(const std::string& python_path) {
   Interpreter r;
@@ -320,8 +348,8 @@ Interpreter Resolve(const std::string& python_path) {
 
 std::string InstallCommand(const std::string& package, const std::string& base_prefix, const std::string& prefix,
                            const std::string& executable) {
-  const fs::path own = prefix.empty() ? fs::path(base_prefix) : fs::path(prefix);
-  if (IsDirectory(own / "conda-meta")) return "conda install --prefix " + Quoted(own.string()) + " " + package;
+  const fs::path own = PathOf(prefix.empty() ? base_prefix : prefix);
+  if (IsDirectory(own / "conda-meta")) return "conda install --prefix " + Quoted(TextOf(own)) + " " + package;
   std::string text = (executable.empty() ? std::string("python") : Quoted(executable)) + " -m pip install " + package;
 #if defined(_WIN32)
   const fs::path marker = own / "Lib" / "EXTERNALLY-MANAGED";

@@ -66,8 +66,15 @@ bool Fail(std::string& error_message, std::string text) {
   return false;
 }
 
+// A path for the interpreter's configuration. Windows takes it as UTF-16 (the library's paths are
+// UTF-8, not the ANSI code page a byte string would be decoded with); elsewhere as the bytes of
+// the file system's encoding.
 bool SetConfigText(PyConfig& config, wchar_t** field, const std::string& text) {
+#if defined(_WIN32)
+  return !PyStatus_Exception(PyConfig_SetString(&config, field, Platform::Wide(text).c_str()));
+#else
   return !PyStatus_Exception(PyConfig_SetBytesString(&config, field, text.c_str()));
+#endif
 }
 
 // What the start-up leaves to be done in the running interpreter: the executable when the
@@ -232,7 +239,7 @@ std::string TextAttribute(PyObject* object, const char* name) {
 std::string CurrentFolder() {
   std::error_code failed;
   const std::filesystem::path folder = std::filesystem::current_path(failed);
-  return failed ? std::string("(unknown)") : folder.string();
+  return failed ? std::string("(unknown)") : PythonHome::TextOf(folder);
 }
 
 // Drops the traceback's leading frames of the import machinery ("<frozen importlib._bootstrap>"),
@@ -278,9 +285,9 @@ std::string ImportFailure(PyObject* exception, const std::string& module_name, c
   std::error_code failed;
   std::string library;
   if (Platform::GetLibraryPath(library)) {
-    const std::filesystem::path beside = std::filesystem::path(library).parent_path() / script_path;
-    if (std::filesystem::exists(beside, failed) && !std::filesystem::exists(script_path, failed)) {
-      return Hints::ScriptBesideLibrary(beside.string(), CurrentFolder());
+    const std::filesystem::path beside = PythonHome::PathOf(library).parent_path() / PythonHome::PathOf(script_path);
+    if (std::filesystem::exists(beside, failed) && !std::filesystem::exists(PythonHome::PathOf(script_path), failed)) {
+      return Hints::ScriptBesideLibrary(PythonHome::TextOf(beside), CurrentFolder());
     }
   }
   return Hints::ScriptNowhere(script_path, module_name, CurrentFolder());
@@ -291,8 +298,29 @@ std::string ImportFailure(PyObject* exception, const std::string& module_name, c
 std::string ShadowingFile(PyObject* module, const std::string& module_name, const std::string& script_path) {
   const std::string imported = TextAttribute(module, "__file__");
   std::error_code failed;
-  if (imported.empty() || std::filesystem::equivalent(imported, script_path, failed)) return {};
-  return Hints::ShadowedScript(module_name, imported, std::filesystem::absolute(script_path, failed).string());
+  if (imported.empty() || std::filesystem::equivalent(PythonHome::PathOf(imported), PythonHome::PathOf(script_path), failed)) return {};
+  return Hints::ShadowedScript(module_name, imported,
+                               PythonHome::TextOf(std::filesystem::absolute(PythonHome::PathOf(script_path), failed)));
+}
+
+// Where Python's DLL is loaded by this library (Windows): from the home that "python_path"
+// names, and bound, before anything of Python is called.
+bool LoadPythonLibrary(std::string& error_message) {
+  std::string python_path, no_key;
+  if (!Settings::PythonPath(Config(), python_path, no_key)) return Fail(error_message, no_key);
+  const PythonHome::Interpreter interpreter = PythonHome::Resolve(python_path);
+  if (!interpreter.usable()) {
+    if (!interpreter.detail.empty()) LogError(interpreter.detail);
+    return Fail(error_message, interpreter.error);
+  }
+  LogDebug("Loading ", Platform::PythonLibraryName(), " from ", interpreter.home);
+  std::string file, reason, missing;
+  if (!Platform::LoadPython(interpreter.home, file, reason, missing)) {
+    return Fail(error_message, missing.empty() ? PythonHome::LibraryMissingMessage(interpreter.home, reason)
+                                               : PythonHome::MissingExportMessage(file, missing));
+  }
+  LogDebug("Loaded ", Platform::PythonLibraryName(), " and bound its imports.");
+  return true;
 }
 
 // What this library still needs once an interpreter runs, whoever started it.
@@ -325,12 +353,16 @@ bool Initialize(std::string& error_message) {
     if (ConfigFileChanged()) {
       LogWarning("The configuration file ", GetConfigFilePath(),
                  " has changed since it was read. The running configuration is the one read when the library "
-                 "was loaded, because GoldSim sized its arrays from it; GoldSim must reload the library to use "
-                 "the new one.");
+                 "was loaded, because GoldSim sized its arrays from it; restart GoldSim to use the new one (the "
+                 "library stays loaded in GoldSim's process until that ends).");
     }
   }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
 
+  if (!Platform::PythonLoaded()) {
+    if (!LoadPythonLibrary(error_message)) return false;
+    entry.Enter();  // an interpreter another copy of this library started in this process
+  }
   bool ok = true;
   if (Py_IsInitialized()) {
     LogInfo("Python interpreter is already initialized.");
@@ -402,7 +434,7 @@ bool Finalize(std::string& error_message) {
   InterpreterEntry entry;
   LogInfo("--- Finalizing Python Manager ---");
   g_cleaned_up = true;
-  if (!Py_IsInitialized()) {
+  if (!Platform::PythonLoaded() || !Py_IsInitialized()) {
     LogInfo("Python interpreter was not initialized. No cleanup needed.");
   } else if (entry.Refused()) {
     Fail(error_message, kWrongThreadMessage);

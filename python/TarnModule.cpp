@@ -1,5 +1,8 @@
 #include "TarnModule.h"
 
+#include <string>
+#include <string_view>
+
 #include "Logger.h"
 #include "PyRef.h"
 #include "ScriptOutput.h"
@@ -20,33 +23,47 @@ PyObject* g_module_key = nullptr;
 // The copy whose call is running, one slot for the whole process: the script may hold any
 // copy's module object (two copies sharing one script module hold the first one's), and every
 // one of them acts for the copy that called into Python. Made by the first copy; the library is
-// pinned, so its address stays valid.
+// pinned, so its address stays valid. The name carries the hooks' form.
 struct ActiveCopy {
   const detail::CopyHooks* hooks;
 };
-constexpr const char* kActiveCopyName = "tarn.active_copy.1";
+constexpr const char* kActiveCopyName = "tarn.active_copy.2";
 
-void LogForThisCopy(int level, const char* message) {
+LogLevel LevelOf(int level) {
   switch (level) {
-    case LOG_ERROR: LogError(message); break;
-    case LOG_WARNING: LogWarning(message); break;
-    case LOG_DEBUG: LogDebug(message); break;
-    default: LogInfo(message); break;
+    case LOG_ERROR: return LOG_ERROR;
+    case LOG_WARNING: return LOG_WARNING;
+    case LOG_DEBUG: return LOG_DEBUG;
+    default: return LOG_INFO;
   }
 }
 
-bool ErrorForThisCopy(const char* message) {
-  LogError(message);
+void LogForThisCopy(int level, const char* message, std::size_t size) {
+  const std::string_view text(message, size);
+  switch (LevelOf(level)) {
+    case LOG_ERROR: LogError(text); break;
+    case LOG_WARNING: LogWarning(text); break;
+    case LOG_DEBUG: LogDebug(text); break;
+    default: LogInfo(text); break;
+  }
+}
+
+// The message is written once in full (up to the entry's cut); the lines that repeat it later,
+// the call's failure among them, quote its start.
+bool ErrorForThisCopy(const char* message, std::size_t size) {
+  const std::string_view text(message, size);
+  LogError(text);
   try {
+    std::string excerpt = Logger::Excerpt(text);
     if (g_pending_error_message) {
-      *g_pending_error_message = message;
+      *g_pending_error_message = std::move(excerpt);
     } else {
-      g_pending_error_message.emplace(message);
+      g_pending_error_message.emplace(std::move(excerpt));
     }
   } catch (...) {
     return false;
   }
-  LogDebug("tarn.error() called, message stored: ", message);
+  LogDebug("tarn.error() called, message stored: ", *g_pending_error_message);
   return true;
 }
 
@@ -57,21 +74,72 @@ bool g_tried_slot = false;
 
 const detail::CopyHooks& Active() { return g_active && g_active->hooks ? *g_active->hooks : kThisCopy; }
 
-// tarn.log(message, level=2)
+// A message with a NUL character is refused as the "s" format of the argument parser refuses it.
+bool NoNul(PyObject* message) {
+  const Py_ssize_t at = PyUnicode_FindChar(message, 0, 0, PyUnicode_GET_LENGTH(message), 1);
+  if (at == -1) return true;
+  if (at >= 0) PyErr_SetString(PyExc_ValueError, "embedded null character");
+  return false;
+}
+
+// The text of a message as one log entry: UTF-8, with what UTF-8 cannot hold (lone surrogates,
+// from undecodable file names) as backslash escapes, and cut to the entry's limit. Holds the
+// bytes it points to while it lives. False, with a Python error set, only when out of memory.
+class MessageText {
+ public:
+  bool Take(PyObject* message) {
+    if (!NoNul(message)) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(message, &size);
+    if (!utf8) {
+      PyErr_Clear();
+      bytes_.reset(PyUnicode_AsEncodedString(message, "utf-8", "backslashreplace"));
+      if (!bytes_) return false;
+      utf8 = PyBytes_AS_STRING(bytes_.get());
+      size = PyBytes_GET_SIZE(bytes_.get());
+    }
+    text_ = std::string_view(utf8, static_cast<std::size_t>(size));
+    if (text_.size() > Logger::kMaxEntryBytes) {
+      try {
+        cut_ = Logger::AsEntry(text_);
+      } catch (...) {
+        PyErr_NoMemory();
+        return false;
+      }
+      text_ = cut_;
+    }
+    return true;
+  }
+  const char* data() const { return text_.data(); }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  PyRef bytes_;
+  std::string cut_;
+  std::string_view text_;
+};
+
+// tarn.log(message, level=2): any str is written, whatever characters it holds.
 PyObject* Log(PyObject*, PyObject* args) {
-  const char* message = nullptr;
+  PyObject* message = nullptr;
   int level = LOG_INFO;
-  if (!PyArg_ParseTuple(args, "s|i", &message, &level)) return nullptr;
-  Active().log(level, message);
+  if (!PyArg_ParseTuple(args, "U|i", &message, &level)) return nullptr;
+  if (!Logger::Enabled(LevelOf(level))) return NoNul(message) ? Py_NewRef(Py_None) : nullptr;
+  MessageText text;
+  if (!text.Take(message)) return nullptr;
+  Active().log(level, text.data(), text.size());
   Py_RETURN_NONE;
 }
 
-// tarn.error(message): logs it, keeps it for the calculation cycle and raises RuntimeError.
+// tarn.error(message): logs it, keeps it for the calculation cycle and raises RuntimeError with
+// the message as given.
 PyObject* Error(PyObject*, PyObject* args) {
-  const char* message = nullptr;
-  if (!PyArg_ParseTuple(args, "s", &message)) return nullptr;
-  if (!Active().error(message)) return PyErr_NoMemory();
-  PyErr_SetString(PyExc_RuntimeError, message);
+  PyObject* message = nullptr;
+  if (!PyArg_ParseTuple(args, "U", &message)) return nullptr;
+  MessageText text;
+  if (!text.Take(message)) return nullptr;
+  if (!Active().error(text.data(), text.size())) return PyErr_NoMemory();
+  PyErr_SetObject(PyExc_RuntimeError, message);
   return nullptr;
 }
 

@@ -232,8 +232,11 @@ class Model:
 
 def run_tests(namespace: dict) -> None:
     """Runs the test_* functions of a test module without pytest, reports each and the count,
-    and exits 1 if any failed: `if __name__ == "__main__": tarn_testing.run_tests(globals())`."""
+    and exits 1 if any failed or, as pytest fails such a run, if there is none:
+    `if __name__ == "__main__": tarn_testing.run_tests(globals())`."""
     tests = [f for name, f in sorted(namespace.items()) if name.startswith("test_") and callable(f)]
+    if not tests:
+        print("no test found: no test_* function in this module")
     failed = 0
     for test in tests:
         try:
@@ -243,5 +246,5 @@ def run_tests(namespace: dict) -> None:
             failed += 1
             print("FAIL", test.__name__, repr(e))
     print(f"{len(tests) - failed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    sys.exit(1 if failed or not tests else 0)
 

@@ -16,6 +16,8 @@ packages=(
   # Windows DLL cross-build (scripts/windows-dll.sh): the posix-threads compiler, dlltool and
   # objdump, xz for the source tarballs
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 xz-utils
+  # The Windows tests under Wine (scripts/windows-tests.sh); the zips of the Windows bundle
+  wine64 zip unzip
   # Target root (Debian unstable) creation and use
   debootstrap debian-archive-keyring gpgv wget util-linux
   # Fuzzing with clang's sanitizers and libFuzzer, and symbolized reports

@@ -14,7 +14,9 @@
 #   windows The whole library cross-built as Tarn.dll with mingw-w64 (x86-64) against
 #           Windows headers of CPython 3.14 (the target root's) and 3.11 (this machine's)
 #           and NumPy, warnings as errors, linked, and its export and import tables
-#           checked: scripts/windows-dll.sh (downloads cached in /var/lib/tarn/windows).
+#           checked; then the Windows tests (tests/windows) run under Wine in a fresh
+#           prefix, with tarn-host.exe loading the real Tarn.dll and no Python DLL anywhere:
+#           scripts/windows-dll.sh --tests (downloads cached in /var/lib/tarn/windows).
 #   fuzz    Smoke run of the libFuzzer targets (clang, ASan+UBSan) over their seed corpora and
 #           for TARN_FUZZ_SECONDS (default 60) each: fuzz/run.sh.
 #
@@ -121,7 +123,7 @@ ctest --test-dir build/target --output-on-failure --no-tests=error -j$jobs --tim
 }
 
 stage_windows() {
-  "$here/windows-dll.sh" ${windows_pythons[@]+"${windows_pythons[@]}"}
+  "$here/windows-dll.sh" --tests ${windows_pythons[@]+"${windows_pythons[@]}"}
 }
 
 stage_fuzz() {

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds the whole library as the Windows x86-64 DLL Tarn.dll with mingw-w64, links it,
-# and checks what it exports and imports: once for each Python it is built for. The first
-# build also makes tarn-host.exe (which needs no Python).
+# and checks what it exports and imports: once for each Python it is built for, each with its
+# tarn-host.exe (which needs no Python, but applies that version's rules for "python_path").
 #
-#   scripts/windows-dll.sh [VERSION...]     VERSION: 3.14 (the target root's), 3.11 (this
-#                                           machine's); both when none is named
+#   scripts/windows-dll.sh [--tests] [VERSION...]
+#                       VERSION: 3.14 (the target root's), 3.11 (this machine's); both when
+#                       none is named. --tests: the first build also makes the Windows tests
+#                       (tests/windows, against GoogleTest built for Windows from Debian's
+#                       googletest source package) and runs them under Wine (wine64), then
+#                       writes the bundles (scripts/package-windows.sh) and checks each one.
+#   scripts/windows-dll.sh --check-dll DLL PYTHON_DLL   checks one DLL's tables only
 #
 # For Python X.Y, in build/windows-X.Y:
 #   - Python's headers are the Linux ones of that Python (3.14: the target root's, 3.11: this
@@ -41,6 +46,12 @@ target_suite=sid
 cxx=${TARN_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 tools=x86_64-w64-mingw32
 jobs=${TARN_JOBS:-$(nproc)}
+wine=${TARN_WINE:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+run_tests=0
+gtest=""
+delay_library=libpython_delay.a
+delay_descriptor=__DELAY_IMPORT_DESCRIPTOR_libpython_delay_a
 
 log() { echo "windows: $*"; }
 die() { echo "windows: $*" >&2; exit 1; }
@@ -118,6 +129,33 @@ fetch_pyconfig() {
   return 1
 }
 
+# Builds GoogleTest for Windows with the build's compiler from Debian's googletest source
+# package (this machine's release first), into $cache/googletest (once), and prints that prefix.
+googletest_prefix() {
+  local dir=$cache/googletest prefix=$cache/googletest/install
+  if [[ ! -f "$prefix/lib/libgtest.a" ]]; then
+    apt_prepare >&2 || return 1
+    local codename tmp tarball
+    codename=$(debian_codename) || return 1
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    tmp=$(mktemp -d "$dir/.fetch.XXXXXX") || return 1
+    (cd "$tmp" && apt-get "${apt_opts[@]}" -qq source --download-only "googletest/$codename") >&2 || return 1
+    tarball=$(find "$tmp" -maxdepth 1 -name 'googletest_*.orig.tar.*' | head -n 1)
+    [[ -n "$tarball" ]] || { log "no googletest tarball fetched" >&2; return 1; }
+    mkdir -p "$dir/src"
+    tar -xf "$tarball" -C "$dir/src" --strip-components=1
+    log "googletest: $(basename "$tarball")" >&2
+    rm -rf "$tmp"
+    cmake -S "$dir/src" -B "$dir/build" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx%++-posix}cc-posix" -DCMAKE_BUILD_TYPE=Release \
+      -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$prefix" >&2 || return 1
+    cmake --build "$dir/build" -j"$jobs" >&2 || return 1
+    cmake --install "$dir/build" >&2 || return 1
+  fi
+  echo "$prefix"
+}
+
 # --- One build ------------------------------------------------------------------------------
 
 # Writes the .def file of pythonXY.dll: every Py*/_Py* name the Linux libpython exports,
@@ -167,7 +205,8 @@ numpy_include_in() {
   return 1
 }
 
-# Builds Tarn.dll for Python VERSION; with HOST=1 also tarn-host.exe, which needs no Python.
+# Builds Tarn.dll and tarn-host.exe for Python VERSION; with FIRST=1 also the Windows tests
+# when they are to run.
 build_one() {
   local version=$1 host=$2 root=${build_root[$1]%/} digits=${1/./}
   local out=$repo/build/windows-$version sdk
@@ -205,15 +244,25 @@ build_one() {
   # rest of this machine's /usr/include.
   ln -s /usr/include/nlohmann "$sdk/json/nlohmann"
   write_def "$libpython" "python$digits.dll" >"$sdk/lib/python$digits.def"
-  "$tools-dlltool" -d "$sdk/lib/python$digits.def" -l "$sdk/lib/libpython$digits.dll.a"
+  # A delayed import library: Tarn.dll loads with no Python on the search path and loads the
+  # DLL itself from "python_path" (platform/PythonLibrary.cpp). The descriptor's symbol is
+  # named after the bare -y name, so it is the same for every version.
+  (cd "$sdk/lib" && "$tools-dlltool" -d "python$digits.def" -y "$delay_library")
 
+  # The first build also makes the Windows tests, when they are to run.
+  local test_options=(-DTARN_BUILD_WINDOWS_TESTS=OFF)
+  if ((host && run_tests)); then
+    test_options=(-DTARN_BUILD_WINDOWS_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest"
+                  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine")
+  fi
   # The native stage's build type, so that both see the same optimizer warnings.
   cmake -S "$repo" -B "$out" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_WERROR=ON \
-    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST="$( ((host)) && echo ON || echo OFF)" \
+    -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF -DTARN_BUILD_HOST=ON \
+    "${test_options[@]}" \
     -DCMAKE_SHARED_LINKER_FLAGS=-static -DCMAKE_EXE_LINKER_FLAGS=-static \
     -DTARN_CROSS_PYTHON_INCLUDE_DIR="$sdk/python" \
-    -DTARN_CROSS_PYTHON_LIBRARY="$sdk/lib/libpython$digits.dll.a" \
+    -DTARN_CROSS_PYTHON_LIBRARY="$sdk/lib/$delay_library" -DTARN_DELAYED_PYTHON="$delay_descriptor" \
     -DTARN_CROSS_NUMPY_INCLUDE_DIR="$sdk/numpy" \
     -DTARN_CROSS_JSON_INCLUDE_DIR="$sdk/json"
   cmake --build "$out" -j"$jobs"
@@ -222,9 +271,11 @@ build_one() {
 
 # --- The DLL's tables -----------------------------------------------------------------------
 
-# Fails unless DLL is an x86-64 PE file that exports `Tarn` alone and imports only from the
-# Python DLL, KERNEL32.dll and the C runtime (msvcrt.dll, or the UCRT's DLLs for a UCRT
-# toolchain).
+# Fails unless DLL is an x86-64 PE file that exports `Tarn` alone, imports only from
+# KERNEL32.dll and the C runtime (msvcrt.dll, or the UCRT's DLLs for a UCRT toolchain), and
+# holds the Python DLL as a delayed import. ld leaves the header's delay-import directory
+# empty, so the delayed import is seen by its descriptor's symbol and the DLL's name in the
+# file, and by the Python DLL's absence from the import table.
 check_dll() {
   local dll=$1 python_dll=$2 dump ok=1
   dump=$("$tools-objdump" -p "$dll")
@@ -240,18 +291,76 @@ check_dll() {
     log "the DLL must export Tarn alone, undecorated"
     ok=0
   fi
-  grep -qix "$python_dll" <<<"$imports" || { log "the DLL does not import $python_dll"; ok=0; }
   while read -r name; do
     case "${name,,}" in
-      "${python_dll,,}" | kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+      kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+      "${python_dll,,}") log "$python_dll is imported at load; it must be a delayed import"; ok=0 ;;
       *) log "unexpected import: $name"; ok=0 ;;
     esac
   done <<<"$imports"
+  local symbols
+  symbols=$("$tools-nm" "$dll")
+  if ! grep -q " $delay_descriptor\$" <<<"$symbols"; then
+    log "no delayed import descriptor ($delay_descriptor) in the DLL"
+    ok=0
+  elif ! grep -qaF "$python_dll" "$dll"; then
+    log "the delayed import does not name $python_dll"
+    ok=0
+  else
+    log "delayed import: $python_dll"
+  fi
   ((ok)) || return 1
   log "$dll: exports and imports as they must be"
 }
 
+# --- The Windows tests under Wine -------------------------------------------------------------
+
+# Runs the first build's tests (tests/windows) with ctest, each test program under Wine, in a
+# fresh prefix whose crash debugger cannot start: with Wine's own, a crashing program exits 0
+# and its test passes. A Linux TZ would reach the Windows programs and make the C runtime's
+# local time disagree with Windows' own, so the programs get none. One wineserver serves the
+# whole run: without it every test waits for Wine's background processes to let go of its
+# output pipe.
+run_wine_tests() {
+  local out=$1 start=$SECONDS
+  shift
+  local versions=("$@")
+  export WINEPREFIX=$out/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset TZ DISPLAY
+  rm -rf "$WINEPREFIX"
+  log "wine: a fresh prefix in $WINEPREFIX"
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1 || die "wine: wineboot failed"
+  "$wineserver" -w
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
+    /d tarn-no-such-debugger.exe /f </dev/null >/dev/null 2>&1 || die "wine: cannot set the prefix's debugger"
+  "$wineserver" -w
+  "$wineserver" -p
+  # shellcheck disable=SC2064
+  trap "WINEPREFIX='$WINEPREFIX' '$wineserver' -k 2>/dev/null || true" EXIT
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  log "wine: prefix ready in $((SECONDS - start))s"
+  local rc=0
+  ctest --test-dir "$out" --output-on-failure --no-tests=error -j"$jobs" --timeout 120 \
+    ${TARN_CTEST_ARGS:+$TARN_CTEST_ARGS} || rc=$?
+  # The bundles a modeller unzips, each checked, its tarn-host.exe loading its Tarn.dll here.
+  "$here/package-windows.sh" --no-build --check "${versions[@]}" || rc=1
+  "$wineserver" -k 2>/dev/null || true
+  trap - EXIT
+  log "wine: tests done in $((SECONDS - start))s"
+  return "$rc"
+}
+
 main() {
+  if [[ "${1:-}" == --check-dll ]]; then
+    (($# == 3)) || die "usage: windows-dll.sh --check-dll DLL PYTHON_DLL"
+    check_dll "$2" "$3"
+    return
+  fi
+  run_tests=0
+  if [[ "${1:-}" == --tests ]]; then
+    run_tests=1
+    shift
+  fi
   local versions=("$@") version
   ((${#versions[@]})) || versions=(3.14 3.11)
   for version in "${versions[@]}"; do
@@ -261,12 +370,23 @@ main() {
   "$cxx" --version | head -n 1
   mkdir -p "$cache/src"
   exec 8>"$cache/.lock"
-  local host=1
+  if ((run_tests)); then
+    [[ -x "$wine" ]] || die "no $wine (scripts/setup-native.sh installs wine64)"
+    flock 8
+    gtest=$(googletest_prefix) || die "GoogleTest for Windows could not be built"
+    flock -u 8
+  fi
+  local host=1 first=""
   for version in "${versions[@]}"; do
-    log "===== Tarn.dll for Python $version$( ((host)) && echo ", and tarn-host.exe")"
+    log "===== Tarn.dll and tarn-host.exe for Python $version"
     build_one "$version" "$host"
+    [[ -n "$first" ]] || first=$version
     host=0
   done
+  if ((run_tests)); then
+    log "===== The Windows tests under Wine (the build for Python $first)"
+    run_wine_tests "$repo/build/windows-$first" "${versions[@]}"
+  fi
 }
 
 # Read to the end before running, so that editing this file cannot disturb a run.

@@ -523,8 +523,9 @@ TEST_P(ConfigTestLoadedDocument, FileChangesAreIgnoredAcrossCleanup) {
   EXPECT_EQ(CountLines(lines, "DEBUG: Tarn called with MethodID: 1"), 3u);
   const std::string warning = "WARNING: The configuration file " + RealDir(s) +
                               "/Tarn.json has changed since it was read. The running configuration is the one "
-                              "read when the library was loaded, because GoldSim sized its arrays from it; GoldSim "
-                              "must reload the library to use the new one.";
+                              "read when the library was loaded, because GoldSim sized its arrays from it; restart "
+                              "GoldSim to use the new one (the library stays loaded in GoldSim's process until that "
+                              "ends).";
   EXPECT_EQ(CountLines(lines, warning), c.changed ? 2u : 0u) << Dump(lines);
   if (c.changed) {
     const std::vector<Lines> blocks = CallBlocks(lines);

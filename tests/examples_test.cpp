@@ -317,7 +317,10 @@ TEST_P(StandInModule, RunsTheExampleScriptsTests) {
   ASSERT_FALSE(test_file.empty()) << "no test_*.py in " << folder;
   ToolRun run = RunPython(test_file, folder);
   EXPECT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_NE(run.out.find(" passed, 0 failed\n"), std::string::npos) << run.out;
+  // Every test the file defines ran and passed.
+  const std::size_t defined = tarn_test::CountPrefixed(tarn_test::SplitLines(ReadText(folder / test_file)), "def test_");
+  ASSERT_GT(defined, 0u);
+  EXPECT_TRUE(run.out.ends_with("\n" + std::to_string(defined) + " passed, 0 failed\n")) << run.out;
   EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }
 

@@ -46,6 +46,7 @@ struct ImportSetup {
   const char* library;                     // as check and the host name it
   std::string reason;                      // the library's message
   std::string detail;                      // in check's explanation
+  std::size_t fails_at;                    // the step (0: Initialize, 1: the first Calculate) that fails
   bool reason_is_prefix = false;           // the message goes on with what this machine's Python holds
 };
 
@@ -59,27 +60,27 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteScript(kScript);
        },
        "Tarn.so", "Error: Cannot find function 'calk' in script 'model.py'. Did you mean 'calc'?",
-       "the module model has no 'calk'"},
+       "the module model has no 'calk'", 0},
       {"NameThatIsNotAFunction",
        [](Scenario& s) {
          s.WriteConfig(tarn_test::With(TwoInputs(), "function_name", "limit"));
          s.WriteScript(std::string(kScript) + "limit = 3.5\n");
        },
-       "Tarn.so", "Error: Cannot find function 'limit' in script 'model.py'.", "'limit' is a float, not a function"},
+       "Tarn.so", "Error: Cannot find function 'limit' in script 'model.py'.", "'limit' is a float, not a function", 0},
       {"NumpyMissing",
        [](Scenario& s) {
          s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", tarn_test::BarePythonHome(s)));
          s.WriteScript(kScript);
        },
        "Tarn.so", "PyImport_ImportModule('numpy') failed. Check if NumPy is installed: Python home '",
-       "No module named 'numpy'", true},
+       "No module named 'numpy'", 0, true},
       {"HomeOfAnotherPythonVersion",
        [](Scenario& s) {
          s.WriteConfig(tarn_test::With(TwoInputs(), "python_path", HomeOfAnotherVersion(s)));
          s.WriteScript(kScript);
        },
        "Tarn.so", "Error: this Tarn is built for Python " + tarn_test::PythonMajorMinor() + "; '",
-       "holds the standard library of Python 3.2, not of Python " + tarn_test::PythonMajorMinor(), true},
+       "holds the standard library of Python 3.2, not of Python " + tarn_test::PythonMajorMinor(), 0, true},
       {"ScriptBesideTheLibraryNotInTheCurrentFolder",
        [](Scenario& s) {
          s.WriteFile("beside/model.py", kScript);
@@ -88,7 +89,7 @@ std::vector<ImportSetup> ImportSetups() {
        },
        "beside/Tarn.so",
        "Error: Failed to load Python script 'model.py': the script is beside the library (",
-       "ModuleNotFoundError: No module named 'model'", true},
+       "ModuleNotFoundError: No module named 'model'", 0, true},
       {"ScriptThatFailsToImport",
        [](Scenario& s) {
          s.WriteConfig(TwoInputs());
@@ -97,20 +98,20 @@ std::vector<ImportSetup> ImportSetups() {
        "Tarn.so",
        "Error: Failed to load Python script 'model.py': the script imports 'no_such_package_here', which the Python "
        "at '",
-       "ModuleNotFoundError: No module named 'no_such_package_here'", true},
+       "ModuleNotFoundError: No module named 'no_such_package_here'", 0, true},
       {"FunctionTakingFewerInputs",
        [](Scenario& s) {
          s.WriteConfig(TwoInputs());
          s.WriteScript("def calc(x):\n    return (x,)\n");
        },
        "Tarn.so", "Python exception occurred (see log for details)",
-       "calc(x) cannot take the 2 inputs of the configuration as positional arguments"},
+       "calc(x) cannot take the 2 inputs of the configuration as positional arguments", 1},
       {"FunctionNeedingMoreInputs",
        [](Scenario& s) {
          s.WriteConfig(TwoInputs());
          s.WriteScript("def calc(x, v, rate, *, scale=1):\n    return (x,)\n");
        },
-       "Tarn.so", "Python exception occurred (see log for details)", "missing a required argument: 'rate'"},
+       "Tarn.so", "Python exception occurred (see log for details)", "missing a required argument: 'rate'", 1},
   };
 }
 
@@ -166,7 +167,9 @@ TEST_P(CheckImports, RefusesWhatTheLibraryRefusesAtItsFirstRun) {
   tarn_test::RunResult library =
       s.Run(json::array({tarn_test::Step(0), tarn_test::Calculate(json::array({1.0, 2.0, 3.0}))}), {c.library});
   ASSERT_EQ(library.exit_code, 0) << library.stderr_text;
-  EXPECT_TRUE(library[0].status == 1 || library[1].status == 1);
+  // Every step before the one that fails succeeds; the refused step fails.
+  for (std::size_t step = 0; step < c.fails_at; ++step) EXPECT_EQ(library[step].status, 0) << "step " << step;
+  EXPECT_EQ(library[c.fails_at].status, 1) << "step " << c.fails_at;
   const std::string log = fs::path(c.library).parent_path().empty() ? "Tarn_log.txt"
                                                                      : (fs::path(c.library).parent_path() / "Tarn_log.txt").string();
   EXPECT_EQ(FirstFatalReason(s.LogLines(log)).rfind(reason, 0), 0u) << s.ReadLog(log);

@@ -266,7 +266,9 @@ TEST(LogTest, MissingLogFolderRedirectsEveryLineToStandardError) {
 
   const std::vector<std::string> err = SplitLines(r.stderr_text);
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err[0], "WARNING: Failed to open log file 'nodir/x_log.txt'. Redirecting all logging to stderr.");
+  EXPECT_EQ(err[0],
+            "WARNING: Failed to open log file 'nodir/x_log.txt' (No such file or directory). Redirecting all logging "
+            "to stderr.");
   std::vector<std::string> texts;
   for (std::size_t i = 1; i < err.size(); ++i) {
     ASSERT_TRUE(std::regex_search(err[i], kLineStart)) << "stderr line " << i << ": " << err[i];

@@ -281,8 +281,8 @@ kept = None
 def calc(a, v, m, ts):
     global kept
     if kept is None:
-        kept = (v, m, ts, m.T, ts["data"][1:])
-    kv, km, kts, kmt, kslice = kept
+        kept = (v, m, ts, m.T, ts["data"][1:], a)
+    kv, km, kts, kmt, kslice, _ = kept
     values = np.concatenate([kv, km.ravel(), kts["timestamps"], kts["data"]])
     # Views derived from the kept ones see the same memory.
     same = float(np.array_equal(kmt.T, km) and np.array_equal(kslice, kts["data"][1:]))
@@ -320,10 +320,17 @@ def calc(a, v, m, ts):
     EXPECT_EQ(r[i].outputs, expected) << "step " << i;
   }
   EXPECT_EQ(r[4].raw.value("failures", -1), 0);
-  // Whatever the library says about kept views, it says it once per input, not on every call.
+  // Each input that views GoldSim's memory is named once, at the first call, not on every call;
+  // the scalar, a float of its own, is kept too but never named.
+  const std::string kept_view = " is still referenced after the call. It views GoldSim's input array";
   for (const char* input : {"Input #1 ('vector')", "Input #2 ('matrix')", "Input #3 ('timeseries')"}) {
-    EXPECT_LE(CountContaining(lines, input), 1u) << input;
+    EXPECT_EQ(CountLines(lines, "WARNING: " + std::string(input) + kept_view +
+                                    ", which is valid only during the call; keep a copy (numpy.array(x)) instead."),
+              1u)
+        << input;
   }
+  EXPECT_EQ(CountContaining(lines, "Input #0 ('scalar')" + kept_view), 0u);
+  EXPECT_EQ(CountContaining(lines, kept_view), 3u);
   EXPECT_FALSE(HasLineContaining(lines, "ERROR"));
 }
 
@@ -340,6 +347,9 @@ import time
 import tarn
 
 started = []
+# Under this lock a worker logs and says so, and a call logs its line and forgets who has.
+lock = threading.Condition()
+logged = set()
 
 def worker(tag):
     # The count stays a small (statically allocated) int: a blocked thread's frame lives in
@@ -347,7 +357,10 @@ def worker(tag):
     n = 0
     while True:
         n = n % 200 + 1
-        tarn.log("%s worker tick %d" % (tag, n))
+        with lock:
+            tarn.log("%s worker tick %d" % (tag, n))
+            logged.add(tag)
+            lock.notify_all()
         time.sleep(0.001)
 
 def calc(x):
@@ -356,8 +369,12 @@ def calc(x):
             t = threading.Thread(target=worker, args=(tag,), daemon=daemon)
             t.start()
             started.append(t)
-    time.sleep(0.01)  # lets the workers run for a while
-    tarn.log("call with %r" % x)
+    with lock:
+        tarn.log("call with %r" % x)
+        logged.clear()
+        # The wait lets the workers run: each logs while this call is logging.
+        if not lock.wait_for(lambda: len(logged) == len(started), timeout=30):
+            tarn.error("the workers did not log during the call")
     return (x * 3.0,)
 )");
   json steps = json::array({Step(0)});
@@ -372,7 +389,6 @@ def calc(x):
   RunResult r = RunWithin(s, steps, 60, elapsed);
   ASSERT_NE(r.exit_code, 124) << "the host did not end: it waits for the script's threads";
   ASSERT_TRUE(HostRanCleanly(r, steps.size()));
-  EXPECT_LT(elapsed, 60.0);
   for (std::size_t i = 0; i < r.calls.size(); ++i) EXPECT_EQ(r[i].status, 0) << "step " << i << ": " << r[i].raw;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(r[1 + i].outputs, std::vector<double>{3.0 * i}) << "call " << i;
   EXPECT_EQ(r[23].outputs, std::vector<double>{21.0});
@@ -382,9 +398,20 @@ def calc(x):
   const std::string text = s.ReadLog();
   ExpectWellFormedLog(text);
   const Lines lines = s.LogLines();
-  EXPECT_GT(CountPrefixed(lines, "INFO: daemon worker tick "), 0u);
-  EXPECT_GT(CountPrefixed(lines, "INFO: plain worker tick "), 0u);
   EXPECT_EQ(CountLines(lines, "INFO: --- Calculation Cycle Complete ---"), 20u + 1u + 50u);
+  // Every call's line is followed, before the call ends, by a line of each worker.
+  std::size_t calls = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!StartsWith(lines[i], "INFO: call with ")) continue;
+    ++calls;
+    bool daemon = false, plain = false;
+    for (std::size_t j = i + 1; j < lines.size() && lines[j] != "INFO: --- Calculation Cycle Complete ---"; ++j) {
+      daemon = daemon || StartsWith(lines[j], "INFO: daemon worker tick ");
+      plain = plain || StartsWith(lines[j], "INFO: plain worker tick ");
+    }
+    EXPECT_TRUE(daemon && plain) << "line " << i << ": " << lines[i];
+  }
+  EXPECT_EQ(calls, 20u + 1u + 50u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -570,6 +597,7 @@ struct UnopenableCase {
   const char* name;
   Unopenable kind;
   std::string script_name;
+  std::string why;  // the reason the warning gives
 };
 
 void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
@@ -623,8 +651,8 @@ def calc(x):
 
   const Lines err = SplitLines(r.stderr_text);
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err[0], "WARNING: Failed to open log file '" + c.script_name +
-                        "_log.txt'. Redirecting all logging to stderr.");
+  EXPECT_EQ(err[0], "WARNING: Failed to open log file '" + c.script_name + "_log.txt' (" + c.why +
+                        "). Redirecting all logging to stderr.");
   Lines entries;
   for (const std::string& line : err) {
     if (std::regex_search(line, kTimestamp)) entries.push_back(line.substr(22));
@@ -642,10 +670,11 @@ def calc(x):
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReliabilityTestUnopenableLog,
-    ::testing::Values(UnopenableCase{"MissingFolder", Unopenable::MissingFolder, "no/such/folder/run"},
-                      UnopenableCase{"UnderProc", Unopenable::UnderProc, "/proc/tarn-reliability-run"},
-                      UnopenableCase{"ReadOnlyFolder", Unopenable::ReadOnlyFolder, "logs/run"},
-                      UnopenableCase{"ReadOnlyMount", Unopenable::ReadOnlyMount, "logs/run"}),
+    ::testing::Values(
+        UnopenableCase{"MissingFolder", Unopenable::MissingFolder, "no/such/folder/run", "No such file or directory"},
+        UnopenableCase{"UnderProc", Unopenable::UnderProc, "/proc/tarn-reliability-run", "No such file or directory"},
+        UnopenableCase{"ReadOnlyFolder", Unopenable::ReadOnlyFolder, "logs/run", "Permission denied"},
+        UnopenableCase{"ReadOnlyMount", Unopenable::ReadOnlyMount, "logs/run", "Read-only file system"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // and the slowest call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -15,14 +16,15 @@ namespace {
 
 using namespace tarn_test;
 
-// The script sleeps on the call with x == 2 and fails on x == 3 (tarn.error) and x == 4 (an
-// exception), so that each case picks its slowest call and its failures by its inputs.
+// The script sleeps 200 ms on the call with x == 2, a margin no load on the machine closes, and
+// fails on x == 3 (tarn.error) and x == 4 (an exception), so that each case picks its slowest
+// call and its failures by its inputs.
 constexpr const char* kScript = R"PY(import time
 import tarn
 
 def calc(x):
     if x == 2.0:
-        time.sleep(0.03)
+        time.sleep(0.2)
     if x == 3.0:
         tarn.error("three")
     if x == 4.0:
@@ -32,12 +34,14 @@ def calc(x):
 
 struct Summary {
   std::string counts;    // "3 Calculate calls, none failed" and the first failure, if any
-  double script_ms = -1, library_ms = -1, slowest_ms = -1;
+  bool timed = false;    // the times follow
+  double script_ms = 0, library_ms = 0, slowest_ms = 0;
   int slowest = 0;
 };
 
+// The times, with their signs, so that a negative one is read as such.
 const std::regex kTimes(
-    R"(; ([0-9]+\.[0-9]{3}) ms in the script function, ([0-9]+\.[0-9]{3}) ms in the library; the slowest: Calculate #([0-9]+) \(([0-9]+\.[0-9]{3}) ms\)$)");
+    R"(; (-?[0-9]+\.[0-9]{3}) ms in the script function, (-?[0-9]+\.[0-9]{3}) ms in the library; the slowest: Calculate #([0-9]+) \((-?[0-9]+\.[0-9]{3}) ms\)$)");
 
 // The summaries of the log, in order; each one checked to stand just before the closing line.
 std::vector<Summary> Summaries(const Lines& lines) {
@@ -49,6 +53,7 @@ std::vector<Summary> Summaries(const Lines& lines) {
     std::string text = lines[i].substr(19);
     std::smatch m;
     if (std::regex_search(text, m, kTimes)) {
+      s.timed = true;
       s.script_ms = std::stod(m[1]);
       s.library_ms = std::stod(m[2]);
       s.slowest = std::stoi(m[3]);
@@ -89,9 +94,10 @@ TEST_P(RunSummaryTest, SumsTheRunUpBeforeTheClosingLine) {
   const Summary& summary = summaries[0];
   EXPECT_EQ(summary.counts, c.counts);
   if (c.slowest == 0) {
-    EXPECT_EQ(summary.slowest, 0) << "no times without a Calculate call";
+    EXPECT_FALSE(summary.timed) << "no times without a Calculate call";
     return;
   }
+  ASSERT_TRUE(summary.timed) << "no times after Calculate calls";
   if (c.slowest < 0) {  // calls that do the same work: which is slowest is the machine's choice
     EXPECT_GE(summary.slowest, 1);
     EXPECT_LE(summary.slowest, static_cast<int>(c.inputs.size()));
@@ -100,10 +106,14 @@ TEST_P(RunSummaryTest, SumsTheRunUpBeforeTheClosingLine) {
   }
   EXPECT_GE(summary.script_ms, 0.0);
   EXPECT_GE(summary.library_ms, 0.0);
-  if (c.slowest == 2) {  // the call that sleeps 30 ms
-    EXPECT_GE(summary.script_ms, 29.0);
-    EXPECT_GE(summary.slowest_ms, 29.0);
-    EXPECT_LE(summary.slowest_ms, summary.script_ms + summary.library_ms);
+  EXPECT_GE(summary.slowest_ms, 0.0);
+  // The slowest call is one of those summed (each time is rounded to the microsecond).
+  EXPECT_LE(summary.slowest_ms, summary.script_ms + summary.library_ms + 0.002);
+  // The call that sleeps 200 ms: the time is the script function's, not the library's.
+  if (c.script == kScript && std::find(c.inputs.begin(), c.inputs.end(), 2.0) != c.inputs.end()) {
+    EXPECT_GE(summary.script_ms, 199.0);
+    EXPECT_GE(summary.slowest_ms, 199.0);
+    EXPECT_LT(summary.library_ms, 200.0);
   }
 }
 

@@ -26,13 +26,50 @@ class ExampleThroughTheLibrary : public ::testing::TestWithParam<std::string> {}
 
 // Each example ships tests that run its script in the library (library_test.py).
 TEST_P(ExampleThroughTheLibrary, PassesItsTests) {
-  ToolRun run = RunPython("library_test.py", tarn_test::ExamplesDir() / GetParam(), kHostAndLibrary);
+  const fs::path folder = tarn_test::ExamplesDir() / GetParam();
+  ToolRun run = RunPython("library_test.py", folder, kHostAndLibrary);
   EXPECT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_NE(run.out.find(" passed, 0 failed\n"), std::string::npos) << run.out;
+  // Every test the file defines ran and passed.
+  const std::size_t defined = tarn_test::CountPrefixed(tarn_test::SplitLines(ReadText(folder / "library_test.py")), "def test_");
+  ASSERT_GT(defined, 0u);
+  EXPECT_TRUE(run.out.ends_with("\n" + std::to_string(defined) + " passed, 0 failed\n")) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleThroughTheLibrary,
                          ::testing::Values("reservoir", "moving_average", "lookup_tables"));
+
+struct TestModule {
+  const char* name;
+  const char* tests;  // the module's test functions
+  int exit_code;
+  std::string report;  // the lines after the PASS and FAIL lines
+};
+
+void PrintTo(const TestModule& c, std::ostream* os) { *os << c.name; }
+
+class RunTests : public ::testing::TestWithParam<TestModule> {};
+
+// run_tests, for a test module run without pytest, fails the run when a test fails and, as
+// pytest does, when it finds no test at all.
+TEST_P(RunTests, ExitsWithTheOutcome) {
+  const TestModule& c = GetParam();
+  Scenario s;
+  s.WriteFile("module_test.py", std::string("import tarn_testing\n") + c.tests +
+                                    "if __name__ == '__main__':\n    tarn_testing.run_tests(globals())\n");
+  ToolRun run = RunPython("module_test.py", s.dir());
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+  EXPECT_TRUE(run.out.ends_with(c.report)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, RunTests,
+    ::testing::Values(TestModule{"AllPass", "def test_a():\n    pass\ndef test_b():\n    pass\n", 0,
+                                 "PASS test_a\nPASS test_b\n2 passed, 0 failed\n"},
+                      TestModule{"OneFails", "def test_a():\n    assert False, 'no'\ndef test_b():\n    pass\n", 1,
+                                 "FAIL test_a AssertionError('no')\nPASS test_b\n1 passed, 1 failed\n"},
+                      TestModule{"NoTest", "def helper():\n    pass\ntest_value = 3\n", 1,
+                                 "no test found: no test_* function in this module\n0 passed, 0 failed\n"}),
+    tarn_test::CaseName);
 
 struct ResultFault {
   const char* name;
