@@ -62,28 +62,48 @@ bool CopyFinitePortable(double* out, const double* values, std::size_t count) no
 }
 
 #ifdef TARN_FINITE_AVX2
-// Sixteen doubles a round, as fast as memcpy: the check rides along the loads already made, one
-// instruction for four values. x * 0 + sum stays zero while every x is finite, and turns NaN
-// for good at the first NaN or infinity.
+// Thirty-two doubles a round, then four, then the last four again (overlapping what is already
+// written, with the same values): no value is copied one by one. The check rides along the loads
+// already made, one instruction for four values: x * 0 + sum stays zero while every x is finite,
+// and turns NaN for good at the first NaN or infinity. At least four doubles.
 [[gnu::target("avx2,fma")]] bool CopyFiniteAvx2(double* out, const double* values, std::size_t count) noexcept {
   const __m256d zero = _mm256_setzero_pd();
   __m256d s0 = zero, s1 = zero, s2 = zero, s3 = zero;
   std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
+  for (; i + 32 <= count; i += 32) {
     const __m256d a = _mm256_loadu_pd(values + i), b = _mm256_loadu_pd(values + i + 4);
     const __m256d c = _mm256_loadu_pd(values + i + 8), d = _mm256_loadu_pd(values + i + 12);
+    const __m256d e = _mm256_loadu_pd(values + i + 16), f = _mm256_loadu_pd(values + i + 20);
+    const __m256d g = _mm256_loadu_pd(values + i + 24), h = _mm256_loadu_pd(values + i + 28);
     _mm256_storeu_pd(out + i, a);
     _mm256_storeu_pd(out + i + 4, b);
     _mm256_storeu_pd(out + i + 8, c);
     _mm256_storeu_pd(out + i + 12, d);
+    _mm256_storeu_pd(out + i + 16, e);
+    _mm256_storeu_pd(out + i + 20, f);
+    _mm256_storeu_pd(out + i + 24, g);
+    _mm256_storeu_pd(out + i + 28, h);
     s0 = _mm256_fmadd_pd(a, zero, s0);
     s1 = _mm256_fmadd_pd(b, zero, s1);
     s2 = _mm256_fmadd_pd(c, zero, s2);
     s3 = _mm256_fmadd_pd(d, zero, s3);
+    s0 = _mm256_fmadd_pd(e, zero, s0);
+    s1 = _mm256_fmadd_pd(f, zero, s1);
+    s2 = _mm256_fmadd_pd(g, zero, s2);
+    s3 = _mm256_fmadd_pd(h, zero, s3);
+  }
+  for (; i + 4 <= count; i += 4) {
+    const __m256d a = _mm256_loadu_pd(values + i);
+    _mm256_storeu_pd(out + i, a);
+    s0 = _mm256_fmadd_pd(a, zero, s0);
+  }
+  if (i < count) {
+    const __m256d a = _mm256_loadu_pd(values + count - 4);
+    _mm256_storeu_pd(out + count - 4, a);
+    s1 = _mm256_fmadd_pd(a, zero, s1);
   }
   const __m256d sum = _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3));
-  const bool finite = _mm256_movemask_pd(_mm256_cmp_pd(sum, sum, _CMP_UNORD_Q)) == 0;
-  return CopyFinitePortable(out + i, values + i, count - i) && finite;
+  return _mm256_movemask_pd(_mm256_cmp_pd(sum, sum, _CMP_UNORD_Q)) == 0;
 }
 
 // Read while the library's static objects are made, before the processor's features may have
@@ -212,7 +232,7 @@ bool g_non_finite = false;
 
 bool CopyChecked(double* out, const double* values, std::size_t count) noexcept {
 #ifdef TARN_FINITE_AVX2
-  if (g_has_avx2 && count >= 16) return CopyFiniteAvx2(out, values, count);
+  if (g_has_avx2 && count >= 4) return CopyFiniteAvx2(out, values, count);
 #endif
   return CopyFinitePortable(out, values, count);
 }
