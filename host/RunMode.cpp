@@ -27,6 +27,7 @@
 #include "OutputBlocks.h"
 #include "RunOutputs.h"
 #include "StepInputs.h"
+#include "Version.h"
 #include "ToolModes.h"
 #include "LibraryPlatform.h"
 
@@ -346,11 +347,20 @@ void Simulation::WriteOutputs(std::size_t steps_done) {
   if (!out_file_) throw HostError(options_.out + ": cannot write the outputs");
 }
 
+// The library's version as the modeller knows it, with the number GoldSim receives beside it:
+// "Tarn 1.8.8, 1.88 to GoldSim". A library of another build is named by its number only.
+std::string VersionText(double reported) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.15g", reported);
+  if (reported == kTarnVersionNumber) return std::string("Tarn ") + TARN_VERSION + ", " + number + " to GoldSim";
+  return std::string("a library reporting ") + number + " to GoldSim, not this tarn-host's Tarn " + TARN_VERSION;
+}
+
 void Simulation::PrintSummary(std::size_t steps_done, double seconds) {
   FILE* out = SummaryStream();
-  std::fprintf(out, "Ran %zu step%s of %s (%s in %s, Tarn %.15g) in %.2f s; every call returned status 0.\n",
+  std::fprintf(out, "Ran %zu step%s of %s (%s in %s, %s) in %.2f s; every call returned status 0.\n",
                steps_done, steps_done == 1 ? "" : "s", settings_.library_path.c_str(), settings_.function_name.c_str(),
-               settings_.script_path.c_str(), version_, seconds);
+               settings_.script_path.c_str(), VersionText(version_).c_str(), seconds);
   PrintOutputSummary(out, settings_, decoded_);
   if (!options_.out.empty() && options_.out != "-") std::fprintf(out, "Outputs: %s\n", options_.out.c_str());
   if (!options_.plot.empty()) std::fprintf(out, "Plot:    %s\n", options_.plot.c_str());

@@ -41,7 +41,8 @@ void PrintHelp() {
 }
 
 void PrintVersion() {
-  std::printf("Tarn %s (the library built beside this tarn-host)\n", TARN_VERSION);
+  std::printf("Tarn %s (the library built beside this tarn-host), reported to GoldSim as %.15g\n", TARN_VERSION,
+              kTarnVersionNumber);
   std::printf("built against Python %s and NumPy %s\n", LibraryPythonVersion(), LibraryNumpyVersion());
 }
 
