@@ -27,6 +27,7 @@ constexpr Subcommand kSubcommands[] = {
     {"check", RunCheckMode, "check [--strict] [--json] LIB...",
      "explain the configuration beside LIB and import its script as the library will"},
     {"run", RunRunMode, "run [options] LIB", "run a simulation: one Calculate per step of an inputs file"},
+    {"init", RunInitMode, "init [--input N[:KIND]]... FOLDER", "write a model folder that runs at once"},
 };
 
 void PrintHelp() {
