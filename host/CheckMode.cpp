@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Hints.h"
 #include "DynamicLibrary.h"
 #include "HostError.h"
 #include "JsonDouble.h"
@@ -481,7 +482,8 @@ int RunCheckMode(const std::vector<std::string>& args) {
     } else if (arg == "--no-import") {
       options.no_import = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "tarn-host check: unknown option %s\n%s", arg.c_str(), kUsage);
+      std::fprintf(stderr, "tarn-host check: unknown option %s%s\n%s", arg.c_str(),
+                   Hints::OptionHint(arg, {"--strict", "--json", "--no-import"}).c_str(), kUsage);
       return kExitUsage;
     } else {
       libraries.push_back(arg);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Hints.h"
 #include "ChildProcess.h"
 #include "HostError.h"
 #include "JsonDouble.h"
@@ -190,7 +191,7 @@ int Init(const std::vector<std::string>& args) {
     } else if (a == "--python") {
       python = args[++i];
     } else if (a.rfind("-", 0) == 0) {
-      throw HostError("unknown option " + a);
+      throw HostError("unknown option " + a + Hints::OptionHint(a, {"--input", "--output", "--function", "--python"}));
     } else if (folder.empty()) {
       folder = a;
     } else {

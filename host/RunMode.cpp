@@ -20,6 +20,7 @@
 #define TARN_ISATTY(fd) isatty(fd)
 #endif
 
+#include "Hints.h"
 #include "DynamicLibrary.h"
 #include "GuardedArray.h"
 #include "HostError.h"
@@ -109,7 +110,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      throw HostError("unknown option " + args[i]);
+      throw HostError("unknown option " + args[i] +
+                      Hints::OptionHint(arg, {"--inputs", "--out", "--plot", "--steps", "--progress", "--no-progress", "--quiet"}));
     } else {
       if (!options.library.empty()) throw HostError("one library only (got " + options.library + " and " + arg + ")");
       options.library = arg;

@@ -66,6 +66,12 @@ inline std::string DidYouMean(const std::string& word, const std::vector<std::st
   return close.empty() ? std::string() : " Did you mean '" + close + "'?";
 }
 
+// " (did you mean '--name'?)" after an unknown command-line option, or empty.
+inline std::string OptionHint(const std::string& word, const std::vector<std::string>& names) {
+  const std::string close = Closest(word, names);
+  return close.empty() ? std::string() : " (did you mean '" + close + "'?)";
+}
+
 // The "type" words the library tells apart; any other is a scalar or array value.
 inline const std::vector<std::string>& TypeWords() {
   static const std::vector<std::string> words{"scalar", "timeseries", "table"};

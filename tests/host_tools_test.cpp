@@ -418,4 +418,33 @@ TEST(RunTool, ArrayOutputsGetAColumnPerElementAndKeepTheirShapeInJson) {
   EXPECT_EQ(out["outputs"][1]["type"], "scalar");
 }
 
+// A bare tarn-host lists the modes; a misspelt mode or option is named with the one meant.
+TEST(HostCommandLine, ListsTheModesAndNamesTheWordMeant) {
+  Scenario s;
+  ToolRun bare = RunHost(s, "");
+  EXPECT_EQ(bare.exit_code, 2);
+  for (const char* mode : {"\n  check ", "\n  run ", "\n  init ", "--calls FILE"}) {
+    EXPECT_NE(bare.out.find(mode), std::string::npos) << mode << "\n" << bare.out;
+  }
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"chek Tarn.so", "tarn-host: 'chek' is neither a mode nor a library file. Did you mean 'check'?"},
+      {"run --inptus inputs.csv Tarn.so", "tarn-host run: unknown option --inptus (did you mean '--inputs'?)"},
+      {"check --jsn Tarn.so", "tarn-host check: unknown option --jsn (did you mean '--json'?)"},
+      {"init --ouput y .", "tarn-host init: unknown option --ouput (did you mean '--output'?)"},
+      {"--cals x.json Tarn.so", "tarn-host: unknown option --cals (did you mean '--calls'?)"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = RunHost(s, c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.args;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message) << c.args;
+  }
+  // A file of a mode's name is still a library for the call sequence.
+  s.WriteFile("chek", "not a library");
+  ToolRun file = RunHost(s, "chek");
+  EXPECT_EQ(file.err.find("Did you mean"), std::string::npos) << file.err;
+}
+
 }  // namespace
