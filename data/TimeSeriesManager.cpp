@@ -189,9 +189,15 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   PyRef time_basis_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::time_basis));
   PyRef data_type_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::data_type));
   if (!timestamps_value || !data_value || !time_basis_value || !data_type_value) {
+    std::string missing;
+    const std::pair<const PyRef*, const char*> keys[] = {
+        {&timestamps_value, "timestamps"}, {&data_value, "data"}, {&time_basis_value, "time_basis"}, {&data_type_value, "data_type"}};
+    for (const auto& [value, name] : keys) {
+      if (!*value) missing += (missing.empty() ? "'" : ", '") + std::string(name) + "'";
+    }
     error_message =
         "Error: Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "
-        "'data_type').";
+        "'data_type'): it has no " + missing + ".";
     return false;
   }
   PyRef timestamps = AsDoubleArray(std::move(timestamps_value), "timestamps", error_message);
