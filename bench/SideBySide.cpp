@@ -5,7 +5,10 @@
 // implementation alike. Before timing, each implementation's output array is checked to be
 // byte-identical to Tarn's. A workload of a million-element input (array-1M, series-1M) also
 // times "tarn-10": a second copy of the library configured for the same input of 10 elements,
-// with the same output, so that input length is the only difference between the two.
+// with the same output, so that input length is the only difference between the two. With
+// TARN_BENCH_BEFORE naming another build of the library (an earlier commit's), that build is
+// loaded beside it with the same configuration and timed as "tarn-before", for a before-and-after
+// comparison within one process.
 //
 //   tarn-bench-side --workload NAME [--seconds S] [--block-ms MS]
 //   tarn-bench-side --workload NAME --only IMPL --calls N     (for callgrind: N calls of IMPL)
@@ -65,13 +68,14 @@ struct PageAllocator {
 };
 using Doubles = std::vector<double, PageAllocator<double>>;
 
-enum Impl { kTarn, kTarnShort, kFloorTuple, kFloorVector, kPybind, kMemcpy, kImplCount };
-const char* const kImplNames[kImplCount] = {"tarn", "tarn-10", "floor-tuple", "floor-vectorcall", "pybind11",
-                                            "memcpy"};
+enum Impl { kTarn, kTarnShort, kTarnBefore, kFloorTuple, kFloorVector, kPybind, kMemcpy, kImplCount };
+const char* const kImplNames[kImplCount] = {"tarn", "tarn-10", "tarn-before", "floor-tuple", "floor-vectorcall",
+                                            "pybind11", "memcpy"};
 
 struct Bench {
   TarnFunction tarn = nullptr;
   TarnFunction tarn_short = nullptr;  // the copy configured for 10 input elements
+  TarnFunction tarn_before = nullptr;  // the build named by TARN_BENCH_BEFORE
   int status = 0;
   int failed = 0;
   Doubles inputs;
@@ -98,6 +102,12 @@ __attribute__((noinline)) double TimeCalls(Bench& b, Impl impl, std::int64_t n) 
     case kTarnShort:
       for (std::int64_t i = 0; i < n; ++i) {
         b.tarn_short(1, &b.status, b.short_inputs.data(), out);
+        b.failed |= b.status;
+      }
+      break;
+    case kTarnBefore:
+      for (std::int64_t i = 0; i < n; ++i) {
+        b.tarn_before(1, &b.status, in, out);
         b.failed |= b.status;
       }
       break;
@@ -270,6 +280,13 @@ int main(int argc, char** argv) {
     const std::vector<double> made = bench::MakeInputs(*short_workload);
     b.short_inputs.assign(made.begin(), made.end());
   }
+  if (const char* before = std::getenv("TARN_BENCH_BEFORE"); before && *before) {
+    fs::copy_file(before, folder / "Before.so");
+    fs::copy_file(folder / "Tarn.json", folder / "Before.json");
+    double before_outputs = 0.0;
+    if (!(b.tarn_before = LoadCopy(folder / "Before.so", before_outputs, error))) return Fail(error, folder);
+    if (before_outputs != output_doubles) return Fail("the build before reports another output size", folder);
+  }
   if (!floor_calls::SetUp(*workload)) return Fail("the floor could not be set up", folder);
   if (!pybind_peer::SetUp(*workload)) return Fail("the pybind11 peer could not be set up", folder);
 
@@ -283,6 +300,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Impl> impls = {kTarn, kFloorTuple, kFloorVector, kPybind};
   if (b.tarn_short) impls.insert(impls.begin() + 1, kTarnShort);
+  if (b.tarn_before) impls.insert(impls.begin() + 1, kTarnBefore);
   if (b.has_memcpy) impls.push_back(kMemcpy);
   for (Impl impl : impls) b.outputs[impl].assign(static_cast<std::size_t>(output_doubles), 0.0);
 

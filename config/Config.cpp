@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -51,6 +53,96 @@ std::string Problem(const Platform::FileContent& content) {
   }
 }
 
+// Where a parse error lies: its line and column (from 1, in characters), and the line's text.
+struct TextPosition {
+  std::size_t line = 1, column = 1;
+  std::string text;
+};
+
+TextPosition PositionOf(const std::string& text, std::size_t at) {
+  TextPosition p;
+  at = std::min(at, text.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      start = i + 1;
+    }
+  }
+  for (std::size_t i = start; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++p.column;  // a character's first byte
+  }
+  std::size_t end = text.find('\n', start);
+  p.text = text.substr(start, (end == std::string::npos ? text.size() : end) - start);
+  if (!p.text.empty() && p.text.back() == '\r') p.text.pop_back();
+  return p;
+}
+
+// The line quoted, and a caret under the column (tabs kept, so that it lines up).
+std::string Quote(const TextPosition& p) {
+  constexpr std::size_t kLongest = 160;
+  std::string line = p.text, caret;
+  std::size_t column = p.column;
+  if (line.size() > kLongest) {  // a window around the column
+    const std::size_t from = column > kLongest / 2 ? column - kLongest / 2 : 0;
+    line = (from ? "..." : "") + line.substr(from, kLongest) + "...";
+    column = column - from + (from ? 3 : 0);
+  }
+  std::size_t seen = 1;
+  for (std::size_t i = 0; i < line.size() && seen < column; ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    caret += line[i] == '\t' ? '\t' : ' ';
+    ++seen;
+  }
+  return "\n    " + line + "\n    " + caret + "^";
+}
+
+// The JSON library's own words for the error: what follows "line L, column C: ".
+std::string LibraryWords(const std::string& what) {
+  const std::size_t column = what.find("column ");
+  const std::size_t colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
+  return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+// A parse error in a modeller's words: the usual mistakes named (a trailing comma, a comment, a
+// single backslash in a Windows path, single quotes), where they are, and the line quoted.
+std::string ParseErrorMessage(const std::string& text, const json::parse_error& e, const std::string& path) {
+  std::size_t at = e.byte > 0 ? static_cast<std::size_t>(e.byte) - 1 : 0;
+  if (at >= text.size()) at = text.size();
+  const char here = at < text.size() ? text[at] : '\0';
+  const std::string what = e.what();
+  std::string reason;
+  std::size_t before = at;
+  while (before > 0 && std::isspace(static_cast<unsigned char>(text[before - 1]))) --before;
+  if ((here == '}' || here == ']') && before > 0 && text[before - 1] == ',') {
+    at = before - 1;
+    reason = std::string("a comma after the last item of ") + (here == '}' ? "an object" : "a list") +
+             " (a trailing comma), which JSON does not allow: remove it";
+  } else if ((here == '/' && at + 1 < text.size() && (text[at + 1] == '/' || text[at + 1] == '*')) || here == '#') {
+    reason = "a comment, which JSON does not allow: remove it";
+  } else if (here == '\'') {
+    reason = "text in single quotes; JSON takes double quotes (\"...\") only";
+  } else if (what.find("backslash") != std::string::npos || what.find("'\\u'") != std::string::npos) {
+    const std::size_t backslash = text.rfind('\\', at);
+    if (backslash != std::string::npos) at = backslash;
+    reason = "a single backslash, which starts an escape in JSON; write a Windows path with doubled backslashes "
+             "(C:\\\\Python311) or with forward slashes (C:/Python311)";
+  } else if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reason = "the file holds no JSON (it is empty)";
+  } else if (at >= text.size()) {
+    reason = "the text ends early: " + LibraryWords(what);
+  } else {
+    reason = LibraryWords(what);
+  }
+  const TextPosition p = PositionOf(text, at);
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string message = "Error: " + file + " is not valid JSON: line " + std::to_string(p.line) + ", column " +
+                        std::to_string(p.column) + ": " + reason + ".";
+  if (!text.empty()) message += Quote(p);
+  return message;
+}
+
 ConfigReading ReadConfigFile(const std::string& path) noexcept {
   ConfigReading reading;
   try {
@@ -69,10 +161,13 @@ ConfigReading ReadConfigFile(const std::string& path) noexcept {
     reading.notes.push_back({false, "Config file opened successfully."});
     try {
       reading.document = json::parse(content.text);
+    } catch (const json::parse_error& e) {
+      // Said by the call that fails for it, once: no note of its own.
+      reading.error = ParseErrorMessage(content.text, e, path);
+      return reading;
     } catch (const std::exception& e) {
-      // Every error of the JSON library (a number out of range too), and running out of memory.
+      // Every other error of the JSON library (a number out of range), and running out of memory.
       reading.error = std::string("JSON parse error: ") + e.what();
-      reading.notes.push_back({true, reading.error});
       return reading;
     }
     reading.parsed = true;

@@ -68,6 +68,18 @@ bool EchoOutput(const json& config) {
   return !value.is_null() && value.get<bool>();
 }
 
+bool NonFiniteOutputs(const json& config, bool& fail, std::string& error) {
+  fail = false;
+  const json& value = ConfigValue(config, "non_finite_outputs");
+  if (value.is_null()) return true;
+  if (value.is_string() && (value == "warn" || value == "fail")) {
+    fail = value == "fail";
+    return true;
+  }
+  error = "Error: \"non_finite_outputs\" must be \"warn\" or \"fail\", not " + ConfigExcerpt(value) + ".";
+  return false;
+}
+
 const json::array_t& Inputs(const json& config) { return Entries(config, "inputs"); }
 
 const json::array_t& Outputs(const json& config) { return Entries(config, "outputs"); }

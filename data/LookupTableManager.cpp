@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CheckedMath.h"
+#include "FiniteCopy.h"
 #include "Logger.h"
 #include "NumpyApi.h"
 #include "Platform.h"
@@ -26,10 +27,10 @@ const double* Data(const PyRef& array) {
   return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
-// Copies the array's first `count` values to `out`; returns the double after them.
+// Copies the array's first `count` values to `out`, noting any that is not finite; returns the
+// double after them.
 double* Append(double* out, const PyRef& array, npy_intp count) {
-  std::memcpy(out, Data(array), static_cast<std::size_t>(count) * sizeof(double));
-  return out + count;
+  return FiniteCopy::Copy(out, Data(array), static_cast<std::size_t>(count));
 }
 
 // The message for a "data" array shaped like the table whose extents are not the labels' counts.
@@ -154,12 +155,18 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   }
   // The script gives (R, C, L) with the layer fastest; GoldSim wants L row-major R x C tables.
   const double* source = Data(data);
+  std::uint64_t non_finite = 0;
   for (npy_intp layer = 0; layer < l; ++layer) {
     for (npy_intp row = 0; row < r; ++row) {
       const double* in = source + row * c * l + layer;
-      for (npy_intp col = 0; col < c; ++col) *out++ = in[col * l];
+      for (npy_intp col = 0; col < c; ++col) {
+        const double value = in[col * l];
+        *out++ = value;
+        non_finite |= FiniteCopy::NonFiniteBits(value);
+      }
     }
   }
+  FiniteCopy::Note(non_finite);
   cursor = out;
   return true;
 }

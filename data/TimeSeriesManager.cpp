@@ -7,6 +7,7 @@
 
 #include "CheckedMath.h"
 #include "DictKeys.h"
+#include "FiniteCopy.h"
 #include "Logger.h"
 #include "NumpyApi.h"
 #include "Platform.h"
@@ -188,9 +189,15 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
   PyRef time_basis_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::time_basis));
   PyRef data_type_value = PyRef::Borrow(LookupKey(dictionary, DictKeys::data_type));
   if (!timestamps_value || !data_value || !time_basis_value || !data_type_value) {
+    std::string missing;
+    const std::pair<const PyRef*, const char*> keys[] = {
+        {&timestamps_value, "timestamps"}, {&data_value, "data"}, {&time_basis_value, "time_basis"}, {&data_type_value, "data_type"}};
+    for (const auto& [value, name] : keys) {
+      if (!*value) missing += (missing.empty() ? "'" : ", '") + std::string(name) + "'";
+    }
     error_message =
         "Error: Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "
-        "'data_type').";
+        "'data_type'): it has no " + missing + ".";
     return false;
   }
   PyRef timestamps = AsDoubleArray(std::move(timestamps_value), "timestamps", error_message);
@@ -265,16 +272,15 @@ bool MarshalToGoldSim(PyObject* dictionary, const OutputSpec& argument, double*&
     error_message = "Error: Timestamps array data pointer is null";
     return false;
   }
-  std::memcpy(out, timestamp_data, static_cast<std::size_t>(points) * sizeof(double));
-  out += points;
+  out = FiniteCopy::Copy(out, static_cast<const double*>(timestamp_data), static_cast<std::size_t>(points));
   if (debug) LogDebug("  Python->GoldSim: Writing ", values, " data values");
   const void* values_data = PyArray_DATA(data_array);
   if (!values_data) {
     error_message = "Error: Data array data pointer is null";
     return false;
   }
-  std::memcpy(out, values_data, static_cast<std::size_t>(values) * sizeof(double));
-  cursor = out + values;
+  cursor = FiniteCopy::Copy(out, static_cast<const double*>(values_data), static_cast<std::size_t>(values));
+  FiniteCopy::Note(FiniteCopy::NonFiniteBits(time_basis) | FiniteCopy::NonFiniteBits(data_type));
   if (debug) LogDebug("  Python->GoldSim: Successfully marshalled time series to GoldSim");
   return true;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Hints.h"
 #include "CallSequence.h"
 #include "DynamicLibrary.h"
 #include "GuardedArray.h"
@@ -75,7 +76,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
     if (name == "--calls") target = &options.calls_path;
     else if (name == "--out") target = &options.out_path;
-    else throw HostError("unknown option " + arg);
+    else throw HostError("unknown option " + arg + Hints::OptionHint(name, {"--calls", "--out"}));
     if (!value) {
       if (i + 1 == args.size()) throw HostError(name + " needs a file name");
       value = args[++i];

@@ -3,11 +3,14 @@
 // reports, and what looks like a mistake. Then it imports the script in a child process of
 // the configured Python, as the library will. Exits 1 when the library would reject it.
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Hints.h"
 #include "DynamicLibrary.h"
 #include "HostError.h"
 #include "JsonDouble.h"
@@ -19,19 +22,71 @@
 namespace {
 
 const char* kUsage =
-    "usage: tarn-host check [--strict] [--json] LIB [LIB ...]\n"
+    "usage: tarn-host check [--strict] [--json] [--no-import] LIB [LIB ...]\n"
     "  Explains the configuration (LIB's path with the extension .json) as the library reads it,\n"
     "  then imports the script with the configured Python, from the current folder, as the\n"
-    "  library will (its function is not called).\n"
-    "  --strict  warnings fail the check too\n"
-    "  --json    print the report as JSON (one object per library, in a list when there are several)\n"
+    "  library will (its function is not called), and names the files its import changed.\n"
+    "  --strict     warnings fail the check too\n"
+    "  --json       print the report as JSON (one object per library, in a list when there are several)\n"
+    "  --no-import  do not import the script (its top-level code does not run)\n"
     "exit: 0 the library accepts it, 1 it rejects it (the reason is printed) or, with --strict,\n"
     "      there are warnings, 2 usage error\n";
 
 struct Options {
   bool strict = false;
   bool json = false;
+  bool no_import = false;
 };
+
+// The files of the folders the script's import may write to (the current folder and the
+// library's), each with its size and time of last change, to tell what the import changed.
+using FileStates = std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>>;
+
+FileStates Snapshot(const std::vector<std::filesystem::path>& folders) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kMostFiles = 5000;  // a folder holding more is not watched whole
+  FileStates states;
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+    for (; !error && it != end && states.size() < kMostFiles; it.increment(error)) {
+      if (it->path().filename() == "__pycache__" || it.depth() > 2) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code ignored;
+      if (!it->is_regular_file(ignored)) continue;
+      states[fs::absolute(it->path(), ignored).lexically_normal().string()] = {it->file_size(ignored),
+                                                                               it->last_write_time(ignored)};
+    }
+  }
+  return states;
+}
+
+// "the script's import rewrote results.csv", one line per file created, rewritten or removed,
+// named relative to the current folder where it lies in it.
+std::vector<std::string> ImportChanges(const FileStates& before, const FileStates& after) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path current = fs::current_path(error);
+  auto name = [&](const std::string& path) {
+    const fs::path relative = fs::path(path).lexically_relative(current);
+    return relative.empty() || relative.begin()->string() == ".." ? path : relative.string();
+  };
+  std::vector<std::string> changes;
+  for (const auto& [path, state] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) {
+      changes.push_back("the script's import created " + name(path));
+    } else if (it->second != state) {
+      changes.push_back("the script's import rewrote " + name(path));
+    }
+  }
+  for (const auto& [path, state] : before) {
+    if (!after.count(path)) changes.push_back("the script's import removed " + name(path));
+  }
+  return changes;
+}
 
 const char* LevelText(int level) {
   switch (level) {
@@ -229,11 +284,12 @@ struct Report {
   std::string rejection;
   std::string rejection_detail;
   std::vector<std::string> warnings;
+  std::vector<std::string> import_changes;  // the files the script's import created, rewrote or removed
 
   bool accepted() const { return rejection.empty(); }
 };
 
-Report Examine(const std::string& library) {
+Report Examine(const std::string& library, const Options& options) {
   Report r;
   std::string absolute, error;
   r.exists = DynamicLibrary::AbsolutePath(library, absolute, error);
@@ -243,12 +299,23 @@ Report Examine(const std::string& library) {
   r.rejection = s.rejection;
   r.rejection_detail = s.rejection_detail;
   r.warnings = s.warnings;
-  if (!r.accepted() || !s.script_known) return r;
+  if (!r.accepted() || !s.script_known || options.no_import) return r;
   r.probed = true;
+  std::vector<std::filesystem::path> folders{std::filesystem::current_path()};
+  const std::filesystem::path beside = std::filesystem::path(s.library_path).parent_path();
+  std::error_code same;
+  if (!std::filesystem::equivalent(beside, folders[0], same)) folders.push_back(beside);
+  const FileStates before = Snapshot(folders);
   r.probe = ProbeScript(s);
+  r.import_changes = ImportChanges(before, Snapshot(folders));
   r.rejection = r.probe.rejection;
   r.rejection_detail = r.probe.rejection_detail;
   for (const std::string& warning : r.probe.warnings) r.warnings.push_back(warning);
+  // GoldSim's first Initialize runs the same code in the model's folder.
+  for (const std::string& change : r.import_changes) {
+    r.warnings.push_back(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(change[0])))) +
+                         change.substr(1) + ": GoldSim's first Initialize runs that code too.");
+  }
   return r;
 }
 
@@ -274,6 +341,10 @@ void PrintPython(const PythonHome::Interpreter& python) {
 
 void PrintImport(const Report& r) {
   const ScriptProbe& p = r.probe;
+  if (!r.probed && r.accepted() && r.settings.script_known) {
+    std::printf("Imported  no: --no-import (the script's top-level code did not run)\n");
+    return;
+  }
   if (!p.ran) return;
   std::printf("Imported  by %s, in the current folder (%s)\n", p.executable.c_str(),
               LibraryPlatform::TextOf(std::filesystem::current_path()).c_str());
@@ -369,6 +440,7 @@ Json ToJson(const Report& r, const Options& options) {
   if (s.script_known) {
     report["script"] = {{"path", s.script_path},     {"module", s.module_name},
                         {"function", s.function_name}, {"imported", r.probed && p.ran},
+                        {"import_changed", r.import_changes},
                         {"module_file", OrNull(p.module_file)}, {"signature", OrNull(p.signature)},
                         {"callable", p.function_callable}, {"takes_inputs", p.takes_inputs}};
   } else {
@@ -407,8 +479,11 @@ int RunCheckMode(const std::vector<std::string>& args) {
       options.strict = true;
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--no-import") {
+      options.no_import = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "tarn-host check: unknown option %s\n%s", arg.c_str(), kUsage);
+      std::fprintf(stderr, "tarn-host check: unknown option %s%s\n%s", arg.c_str(),
+                   Hints::OptionHint(arg, {"--strict", "--json", "--no-import"}).c_str(), kUsage);
       return kExitUsage;
     } else {
       libraries.push_back(arg);
@@ -421,7 +496,7 @@ int RunCheckMode(const std::vector<std::string>& args) {
   int result = kExitOk;
   Json reports = Json::array();
   for (std::size_t i = 0; i < libraries.size(); ++i) {
-    const Report report = Examine(libraries[i]);
+    const Report report = Examine(libraries[i], options);
     if (ExitCode(report, options) != kExitOk) result = kExitRejected;
     if (options.json) {
       reports.push_back(ToJson(report, options));

@@ -1,13 +1,12 @@
 #include "LibrarySettings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <initializer_list>
 
 #include "Config.h"
+#include "Hints.h"
 #include "LibraryPlatform.h"
 #include "Settings.h"
 
@@ -15,12 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Hints::Quoted;
+
 // An exception as the library's exported function turns it into GoldSim's fatal error.
 std::string AsLibraryMessage(const std::exception& e) { return std::string("C++ exception: ") + e.what(); }
-
-bool Contains(std::initializer_list<const char*> names, const std::string& key) {
-  return std::any_of(names.begin(), names.end(), [&](const char* name) { return key == name; });
-}
 
 // The extents of a "dimensions" value that the library's checks have accepted.
 std::vector<std::int64_t> ExtentsOf(const json& dimensions) {
@@ -38,77 +35,11 @@ std::vector<std::int64_t> ExtentsOf(const json& dimensions) {
   return extents;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// "TimeSeries", "time_series" and "Time Series" all look like "timeseries" to a reader.
-std::string Folded(const std::string& type) {
-  std::string folded;
-  for (char c : Lower(type)) {
-    if (c != '_' && c != '-' && c != ' ') folded.push_back(c);
-  }
-  return folded;
-}
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-void WarnAboutEntry(const json& entry, bool input, std::size_t index, std::vector<std::string>& warnings) {
-  const std::string label = std::string(input ? "Input #" : "Output #") + std::to_string(index);
-  if (!entry.is_object()) return;  // a fault the library reports itself
-  for (const auto& [key, value] : entry.items()) {
-    if (!Contains({"type", "dimensions", "max_points", "max_elements", "name"}, key)) {
-      warnings.push_back(label + " has the key " + Quoted(key) + ", which the library does not read.");
-    }
-  }
-  auto type_it = entry.find("type");
-  if (type_it == entry.end() || !type_it->is_string()) return;
-  const std::string type = type_it->get<std::string>();
-  const std::string folded = Folded(type);
-  for (const char* word : {"scalar", "timeseries", "table"}) {
-    if (folded == word && type != word) {
-      const char* treated = input ? "passes it as an array shaped by \"dimensions\""
-                                  : "writes it as a scalar or array value";
-      warnings.push_back(label + " has \"type\" " + Quoted(type) + ", which is not " + Quoted(word) +
-                         ": types are exact and case-sensitive, so the library " + treated + ".");
-    }
-  }
-  if (input) {
-    if (type == "table") {
-      warnings.push_back(label + " has \"type\" \"table\": lookup tables are outputs only, so the library "
-                                 "passes this input as an array shaped by \"dimensions\".");
-    }
-    for (const char* key : {"max_points", "max_elements"}) {
-      if (entry.contains(key)) warnings.push_back(label + " has " + Quoted(key) + ", which inputs do not use.");
-    }
-    return;
-  }
-  if (type == "timeseries" && !entry.contains("max_points")) {
-    warnings.push_back(label + " ('timeseries') has no \"max_points\": room is reserved for 1 time point only, "
-                               "so a longer series fails.");
-  }
-  if (type == "table" && !entry.contains("max_elements")) {
-    warnings.push_back(label + " ('table') has no \"max_elements\": 1 double is reserved for it, so every "
-                               "table fails.");
-  }
-  if (type != "timeseries" && entry.contains("max_points")) {
-    warnings.push_back(label + " has \"max_points\", which only a 'timeseries' output uses.");
-  }
-  if (type != "table" && entry.contains("max_elements")) {
-    warnings.push_back(label + " has \"max_elements\", which only a 'table' output uses.");
-  }
-}
-
 void CollectWarnings(const json& config, LibrarySettings& settings) {
   if (!config.is_object()) return;
   std::vector<std::string>& warnings = settings.warnings;
-  for (const auto& [key, value] : config.items()) {
-    if (std::none_of(std::begin(Settings::kKeys), std::end(Settings::kKeys),
-                     [&](const char* known) { return key == known; })) {
-      warnings.push_back("The key " + Quoted(key) + " is not one the library reads; it is ignored.");
-    }
-  }
+  // The keys and entries as the library's log names them.
+  warnings = Hints::ConfigWarnings(config);
   if (auto it = config.find("log_level"); it != config.end() && it->is_number()) {
     const double level = it->get<double>();
     if (!(level > -1.0 && level < 4.0)) {
@@ -135,10 +66,6 @@ void CollectWarnings(const json& config, LibrarySettings& settings) {
       }
     }
   }
-  const json::array_t& inputs = Settings::Inputs(config);
-  const json::array_t& outputs = Settings::Outputs(config);
-  for (std::size_t i = 0; i < inputs.size(); ++i) WarnAboutEntry(inputs[i], true, i, warnings);
-  for (std::size_t i = 0; i < outputs.size(); ++i) WarnAboutEntry(outputs[i], false, i, warnings);
 }
 
 std::string NameOf(const json& entry) {

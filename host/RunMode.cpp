@@ -20,6 +20,7 @@
 #define TARN_ISATTY(fd) isatty(fd)
 #endif
 
+#include "Hints.h"
 #include "DynamicLibrary.h"
 #include "GuardedArray.h"
 #include "HostError.h"
@@ -27,6 +28,7 @@
 #include "OutputBlocks.h"
 #include "RunOutputs.h"
 #include "StepInputs.h"
+#include "Version.h"
 #include "ToolModes.h"
 #include "LibraryPlatform.h"
 
@@ -108,7 +110,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      throw HostError("unknown option " + args[i]);
+      throw HostError("unknown option " + args[i] +
+                      Hints::OptionHint(arg, {"--inputs", "--out", "--plot", "--steps", "--progress", "--no-progress", "--quiet"}));
     } else {
       if (!options.library.empty()) throw HostError("one library only (got " + options.library + " and " + arg + ")");
       options.library = arg;
@@ -135,6 +138,16 @@ std::string CsvCell(const std::string& text) {
     quoted += c;
   }
   return quoted + "\"";
+}
+
+// The decoded outputs as the --out JSON file holds them: a NaN is JSON's null, which every JSON
+// reader takes; the infinities stay "inf" and "-inf".
+Json WithNullForNaN(const Json& value) {
+  if (value.is_string() && value.get_ref<const std::string&>() == "nan") return nullptr;
+  if (!value.is_structured()) return value;
+  Json copy = value;
+  for (auto& item : copy) item = WithNullForNaN(item);
+  return copy;
 }
 
 const char* MethodName(int method) {
@@ -320,7 +333,7 @@ void Simulation::WriteOutputs(std::size_t steps_done) {
       Json step = Json::object();
       step["step"] = s + 1;
       if (!inputs_.steps[s].label.empty()) step["label"] = inputs_.steps[s].label;
-      step["outputs"] = decoded_[s];
+      step["outputs"] = WithNullForNaN(decoded_[s]);
       text << (s ? ",\n  " : "\n  ") << step.dump();
     }
     text << (steps_done ? "\n ]}\n" : "]}\n");
@@ -336,11 +349,20 @@ void Simulation::WriteOutputs(std::size_t steps_done) {
   if (!out_file_) throw HostError(options_.out + ": cannot write the outputs");
 }
 
+// The library's version as the modeller knows it, with the number GoldSim receives beside it:
+// "Tarn 1.8.8, 1.88 to GoldSim". A library of another build is named by its number only.
+std::string VersionText(double reported) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.15g", reported);
+  if (reported == kTarnVersionNumber) return std::string("Tarn ") + TARN_VERSION + ", " + number + " to GoldSim";
+  return std::string("a library reporting ") + number + " to GoldSim, not this tarn-host's Tarn " + TARN_VERSION;
+}
+
 void Simulation::PrintSummary(std::size_t steps_done, double seconds) {
   FILE* out = SummaryStream();
-  std::fprintf(out, "Ran %zu step%s of %s (%s in %s, Tarn %.15g) in %.2f s; every call returned status 0.\n",
+  std::fprintf(out, "Ran %zu step%s of %s (%s in %s, %s) in %.2f s; every call returned status 0.\n",
                steps_done, steps_done == 1 ? "" : "s", settings_.library_path.c_str(), settings_.function_name.c_str(),
-               settings_.script_path.c_str(), version_, seconds);
+               settings_.script_path.c_str(), VersionText(version_).c_str(), seconds);
   PrintOutputSummary(out, settings_, decoded_);
   if (!options_.out.empty() && options_.out != "-") std::fprintf(out, "Outputs: %s\n", options_.out.c_str());
   if (!options_.plot.empty()) std::fprintf(out, "Plot:    %s\n", options_.plot.c_str());

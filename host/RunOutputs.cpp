@@ -40,6 +40,7 @@ void Flatten(const Json& value, std::vector<double>& out) {
 struct Range {
   double low = INFINITY, high = -INFINITY;
   void Add(double v) {
+    if (!std::isfinite(v)) return;  // counted on their own
     low = std::min(low, v);
     high = std::max(high, v);
   }
@@ -96,17 +97,37 @@ void PrintOutputSummary(FILE* out, const LibrarySettings& settings, const std::v
   const int w = static_cast<int>(width);
   if (!names.empty()) {
     std::fprintf(out, "  %-*s %14s %14s %14s %14s\n", w, "output", "min", "mean", "max", "last");
-    for (std::size_t c = 0; c < names.size() && c < kMaxColumns; ++c) {
+    // min, mean and max are over the finite values; the steps that held NaN or inf are counted
+    // below the table, every column of them, with the first such step.
+    std::vector<std::string> odd;
+    for (std::size_t c = 0; c < names.size(); ++c) {
       double low = INFINITY, high = -INFINITY, sum = 0.0;
-      for (double v : columns[c]) {
+      std::size_t finite = 0, nan = 0, inf = 0, first = 0;
+      for (std::size_t step = 0; step < columns[c].size(); ++step) {
+        const double v = columns[c][step];
+        if (!std::isfinite(v)) {
+          ++(std::isnan(v) ? nan : inf);
+          if (!first) first = step + 1;
+          continue;
+        }
         low = std::min(low, v);
         high = std::max(high, v);
         sum += v;
+        ++finite;
       }
-      std::fprintf(out, "  %-*s %14.6g %14.6g %14.6g %14.6g\n", w, names[c].c_str(), low,
-                   sum / static_cast<double>(columns[c].size()), high, columns[c].back());
+      if (nan || inf) {
+        std::string what = nan ? "NaN in " + std::to_string(nan) : "";
+        if (inf) what += (nan ? ", inf in " : "inf in ") + std::to_string(inf);
+        odd.push_back(names[c] + ": " + what + " of " + std::to_string(columns[c].size()) + " steps, the first at step " +
+                      std::to_string(first));
+      }
+      if (c >= kMaxColumns) continue;
+      const double mean = finite ? sum / static_cast<double>(finite) : std::nan("");
+      std::fprintf(out, "  %-*s %14.6g %14.6g %14.6g %14.6g\n", w, names[c].c_str(), finite ? low : std::nan(""), mean,
+                   finite ? high : std::nan(""), columns[c].back());
     }
     if (names.size() > kMaxColumns) std::fprintf(out, "  ... and %zu more columns\n", names.size() - kMaxColumns);
+    for (const std::string& line : odd) std::fprintf(out, "  %s\n", line.c_str());
   }
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
     const OutputKind kind = plan.outputs[i].kind;
@@ -121,6 +142,22 @@ void PrintOutputSummary(FILE* out, const LibrarySettings& settings, const std::v
     Flatten((*last)["data"], data);
     Range values;
     values.AddAll(data);
+    // The steps whose block held NaN or inf anywhere, and the first of them.
+    std::size_t odd_steps = 0, first_odd = 0;
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+      std::vector<double> all;
+      if (i < steps[step].size()) {
+        for (const auto& [key, item] : steps[step][i].items()) Flatten(item, all);
+      }
+      if (std::any_of(all.begin(), all.end(), [](double v) { return !std::isfinite(v); })) {
+        ++odd_steps;
+        if (!first_odd) first_odd = step + 1;
+      }
+    }
+    const std::string odd = odd_steps ? "; NaN or inf in " + std::to_string(odd_steps) + " of " +
+                                            std::to_string(steps.size()) + " steps, the first at step " +
+                                            std::to_string(first_odd)
+                                      : "";
     if (kind == OutputKind::TimeSeries) {
       std::size_t fewest = std::numeric_limits<std::size_t>::max(), most = 0;
       for (const Json& step : steps) {
@@ -134,15 +171,15 @@ void PrintOutputSummary(FILE* out, const LibrarySettings& settings, const std::v
       Range span;
       span.AddAll(times);
       const std::string points = fewest == most ? std::to_string(most) : std::to_string(fewest) + ".." + std::to_string(most);
-      std::fprintf(out, "  %-*s time series, %s points per step; last step: times %s, values %s\n", w,
-                   Label(settings, i).c_str(), points.c_str(), span.Text().c_str(), values.Text().c_str());
+      std::fprintf(out, "  %-*s time series, %s points per step; last step: times %s, values %s%s\n", w,
+                   Label(settings, i).c_str(), points.c_str(), span.Text().c_str(), values.Text().c_str(), odd.c_str());
     } else {
       const Json& table = *last;
       std::string size = std::to_string(table.value("row_labels", Json::array()).size());
       if (table.contains("col_labels")) size += " x " + std::to_string(table["col_labels"].size());
       if (table.contains("layer_labels")) size += " x " + std::to_string(table["layer_labels"].size());
-      std::fprintf(out, "  %-*s lookup table, %lld-D; last step: %s, values %s\n", w, Label(settings, i).c_str(),
-                   static_cast<long long>(table.value("table_dim", 0)), size.c_str(), values.Text().c_str());
+      std::fprintf(out, "  %-*s lookup table, %lld-D; last step: %s, values %s%s\n", w, Label(settings, i).c_str(),
+                   static_cast<long long>(table.value("table_dim", 0)), size.c_str(), values.Text().c_str(), odd.c_str());
     }
   }
 }

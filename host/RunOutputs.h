@@ -9,9 +9,10 @@
 #include "JsonDouble.h"
 #include "LibrarySettings.h"
 
-// Prints one line per value column (min, mean, max, last over the steps), per time-series
-// output (points per step, the last step's time span and value range) and per lookup-table
-// output (the last step's size and value range). `steps` holds each step's decoded outputs.
+// Prints one line per value column (min, mean, max over the finite values, last over the steps),
+// per time-series output (points per step, the last step's time span and value range) and per
+// lookup-table output (the last step's size and value range); and for every column or output
+// that held NaN or inf, in how many steps and the first of them. `steps` holds each step's decoded outputs.
 void PrintOutputSummary(FILE* out, const LibrarySettings& settings, const std::vector<Json>& steps);
 
 // Empty when the configured Python can draw; otherwise why not and how to install matplotlib.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ChildProcess.h"
+#include "Hints.h"
 #include "JsonDouble.h"
 #include "LibraryPlatform.h"
 
@@ -76,17 +77,24 @@ sys.modules["tarn"] = tarn
 try:
     import importlib
     module = importlib.import_module(module_name)
-except BaseException:
+except BaseException as e:
+    import traceback
     report["import_error"] = failure()
+    only = traceback.format_exception_only(type(e), e)
+    report["exception_line"] = next((l.rstrip("\n") for l in only if l and not l.startswith(" ")), "")
+    if isinstance(e, SyntaxError):
+        report["syntax_file"] = str(e.filename or "")
+        report["syntax_line"] = e.lineno if isinstance(e.lineno, int) else -1
+    elif isinstance(e, ModuleNotFoundError) and isinstance(e.name, str):
+        report["missing_module"] = e.name
+        report["prefixes"] = [sys.base_prefix, sys.prefix, sys.executable]
     finish()
 report["module_file"] = str(getattr(module, "__file__", None) or "")
 try:
     function = getattr(module, function_name)
 except BaseException:
-    import difflib
-    names = [n for n in dir(module) if not n.startswith("_") and callable(getattr(module, n, None))]
     report["function_missing"] = True
-    report["close_names"] = difflib.get_close_matches(function_name, names, 3, 0.6)
+    report["names"] = [n for n, v in vars(module).items() if not n.startswith("_") and callable(v)]
     finish()
 if not callable(function):
     report["function_missing"] = True
@@ -227,45 +235,56 @@ ScriptProbe ProbeScript(const LibrarySettings& settings) {
                              (too_old ? ", and needs 1.23 or later." : ", whose C interface NumPy 2 does not offer.");
     return probe;
   }
+  const fs::path current = fs::current_path(error);
   if (report.contains("import_error")) {
     const std::string& script = settings.script_path;
     probe.rejection_detail = LastLine(report["import_error"].get<std::string>());
-    // The library's message ends with the exception's line too.
-    probe.rejection = "Error: Failed to load Python script '" + script +
-                      "'. Check for syntax errors or missing dependencies in the script. " + probe.rejection_detail;
-    const fs::path beside = LibraryPlatform::PathOf(settings.library_path).parent_path() / LibraryPlatform::PathOf(script);
-    if (fs::exists(beside, error) && !fs::exists(LibraryPlatform::PathOf(script), error)) {
-      probe.rejection_detail += "; the script is beside the library (" + LibraryPlatform::TextOf(beside) +
-                                "), but the library imports it from the current folder (" +
-                                LibraryPlatform::TextOf(fs::current_path(error)) +
-                                "): run GoldSim, and check, in the model's folder";
+    // The library's message: what the failure most likely means, then the exception's line.
+    std::string why;
+    if (report.contains("syntax_file")) {
+      std::string file = report.value("syntax_file", "");
+      why = Hints::SyntaxErrorAt(file.empty() ? script : file, report.value("syntax_line", -1L));
+    } else if (const std::string missing = report.value("missing_module", ""); !missing.empty()) {
+      if (missing != settings.module_name) {
+        const Json prefixes = report.value("prefixes", Json::array());
+        auto at = [&](std::size_t i) {
+          return i < prefixes.size() && prefixes[i].is_string() ? prefixes[i].get<std::string>() : std::string();
+        };
+        why = Hints::MissingPackage(missing, settings.python_path, [&](const std::string& package) {
+          return PythonHome::InstallCommand(package, at(0), at(1), at(2));
+        });
+      } else {
+        const fs::path beside = LibraryPlatform::PathOf(settings.library_path).parent_path() / LibraryPlatform::PathOf(script);
+        why = fs::exists(beside, error) && !fs::exists(LibraryPlatform::PathOf(script), error)
+                  ? Hints::ScriptBesideLibrary(LibraryPlatform::TextOf(beside), LibraryPlatform::TextOf(current))
+                  : Hints::ScriptNowhere(script, settings.module_name, LibraryPlatform::TextOf(current));
+      }
     }
+    probe.rejection = Hints::ScriptLoadFailure(script, why, report.value("exception_line", probe.rejection_detail));
     return probe;
   }
   probe.module_file = report.value("module_file", "");
+  // A module of the script's name imported from elsewhere, as the library says it.
+  std::string shadowed;
+  if (!probe.module_file.empty() && !SameFile(probe.module_file, settings.script_path)) {
+    shadowed = Hints::ShadowedScript(settings.module_name, probe.module_file,
+                                     LibraryPlatform::TextOf(fs::absolute(LibraryPlatform::PathOf(settings.script_path), error)));
+  }
   if (report.value("function_missing", false)) {
-    probe.rejection = "Error: Cannot find function '" + settings.function_name + "' in script '" +
-                      settings.script_path + "'.";
+    std::vector<std::string> names;
+    for (const auto& name : report.value("names", Json::array())) names.push_back(name.get<std::string>());
+    const std::string hint = shadowed.empty() ? Hints::DidYouMean(settings.function_name, names) : " " + shadowed + ".";
+    probe.rejection = Hints::FunctionMissing(settings.function_name, settings.script_path, hint);
     if (report.contains("not_callable")) {
       probe.rejection_detail = "'" + settings.function_name + "' is a " + report["not_callable"].get<std::string>() +
                                ", not a function";
     } else {
-      std::string close;
-      for (const auto& name : report.value("close_names", Json::array())) {
-        close += (close.empty() ? "" : ", ") + name.get<std::string>();
-      }
-      probe.rejection_detail = "the module " + settings.module_name + " has no '" + settings.function_name + "'" +
-                               (close.empty() ? "" : "; did you mean " + close + "?");
+      probe.rejection_detail = "the module " + settings.module_name + " has no '" + settings.function_name + "'";
     }
     return probe;
   }
   probe.function_callable = true;
-  if (!probe.module_file.empty() && !SameFile(probe.module_file, settings.script_path)) {
-    probe.warnings.push_back("The module \"" + settings.module_name + "\" was imported from " + probe.module_file +
-                             ", not from the script \"" + settings.script_path +
-                             "\" in the current folder: a module of that name comes first on Python's path; "
-                             "rename the script.");
-  }
+  if (!shadowed.empty()) probe.warnings.push_back(shadowed + ".");
   probe.signature = report.value("signature", "");
   const std::size_t inputs = settings.plan ? settings.plan->inputs.size() : 0;
   if (probe.signature.empty()) {

@@ -1,10 +1,13 @@
 // tarn-host: loads Tarn libraries the way GoldSim does and calls them as told.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Hints.h"
 #include "HostError.h"
+#include "LibraryPlatform.h"
 #include "Platform.h"
 #include "Modes.h"
 #include "ScriptProbe.h"
@@ -27,6 +30,7 @@ constexpr Subcommand kSubcommands[] = {
     {"check", RunCheckMode, "check [--strict] [--json] LIB...",
      "explain the configuration beside LIB and import its script as the library will"},
     {"run", RunRunMode, "run [options] LIB", "run a simulation: one Calculate per step of an inputs file"},
+    {"init", RunInitMode, "init [--input N[:KIND]]... FOLDER", "write a model folder that runs at once"},
 };
 
 void PrintHelp() {
@@ -41,7 +45,8 @@ void PrintHelp() {
 }
 
 void PrintVersion() {
-  std::printf("Tarn %s (the library built beside this tarn-host)\n", TARN_VERSION);
+  std::printf("Tarn %s (the library built beside this tarn-host), reported to GoldSim as %.15g\n", TARN_VERSION,
+              kTarnVersionNumber);
   std::printf("built against Python %s and NumPy %s\n", LibraryPythonVersion(), LibraryNumpyVersion());
 }
 
@@ -54,6 +59,11 @@ int Main(const std::vector<std::string>& args) {
     PrintVersion();
     return kExitOk;
   }
+  if (args.empty()) {
+    // Nothing to do: the modes, rather than a wait for a call sequence on standard input.
+    PrintHelp();
+    return kExitUsage;
+  }
   if (!args.empty()) {
     for (const Subcommand& subcommand : kSubcommands) {
       if (args.front() != subcommand.name) continue;
@@ -62,6 +72,17 @@ int Main(const std::vector<std::string>& args) {
         return kExitUsage;
       }
       return subcommand.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+  }
+  // A word close to a mode's name that names no file is a misspelt mode, not a library.
+  std::error_code error;
+  const std::string& first = args.front();
+  if (!first.empty() && first[0] != '-' && !std::filesystem::exists(LibraryPlatform::PathOf(first), error)) {
+    std::vector<std::string> modes;
+    for (const Subcommand& subcommand : kSubcommands) modes.emplace_back(subcommand.name);
+    if (const std::string hint = Hints::DidYouMean(first, modes); !hint.empty()) {
+      std::fprintf(stderr, "tarn-host: '%s' is neither a mode nor a library file.%s\n", first.c_str(), hint.c_str());
+      return kExitUsage;
     }
   }
   return RunCallsMode(args);

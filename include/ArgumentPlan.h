@@ -50,6 +50,7 @@ struct ArgumentPlan {
   std::size_t timeseries_inputs = 0;
   std::int64_t input_doubles = 0;   // when no input is a time series
   std::int64_t output_doubles = 0;  // sum of every output's reservation
+  bool fail_non_finite = false;     // "non_finite_outputs" is "fail": a NaN or infinity fails the call
   std::string error;                // the first configuration fault found, or empty
 
   bool has_timeseries_input() const noexcept { return timeseries_inputs > 0; }

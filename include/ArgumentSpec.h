@@ -27,6 +27,7 @@ struct OutputSpec {
   std::string name;           // the entry's "name", empty when it has none
   std::int32_t count = 1;     // doubles of a scalar or array output
   std::int64_t reserved = 0;  // doubles reserved in GoldSim's output array for this output
+  std::vector<std::int64_t> shape;         // a scalar or array output's "dimensions"; empty for one value
   std::vector<std::int64_t> series_shape;  // a time series' extents before time: none, rows, or rows and columns
 };
 

@@ -4,10 +4,16 @@
 // the library and tarn-host check decide alike and report the same texts.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace PythonHome {
+
+// Paths are UTF-8 text on every system: converted as such, never through the ANSI code page
+// that a narrow path means on Windows.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string TextOf(const std::filesystem::path& path);
 
 // The Python version this library is built for ("3.14").
 std::string BuiltForVersion();
@@ -48,6 +54,12 @@ struct Interpreter {
 
 // Applies the rules to one "python_path". Looks at files only; never fails otherwise.
 Interpreter Resolve(const std::string& python_path);
+
+// The command that installs `package` for the interpreter whose sys.base_prefix, sys.prefix and
+// sys.executable are given: conda's for a conda environment, else pip's, with a note where the
+// system's package manager keeps pip from installing.
+std::string InstallCommand(const std::string& package, const std::string& base_prefix, const std::string& prefix,
+                           const std::string& executable);
 
 // Windows: the DLL of the Python this library is built for ("python314.dll"), which the library
 // loads from the home itself.

@@ -24,6 +24,10 @@ struct RunRecord {
   // The script's non-daemon threads that Cleanup left running.
   std::uint64_t threads_left = 0;
   std::chrono::steady_clock::time_point first_time{};
+  // How many outputs have held a NaN or an infinity in this run (each is named once per run),
+  // and which run of this library copy it is, counted from 0, to tell whose those names were.
+  std::uint64_t non_finite_outputs = 0;
+  std::uint64_t number = 0;
 
   // A Calculate call took `ticks` (0: not timed) and failed or not.
   void EndCalculate(std::uint64_t ticks, bool failed) {
@@ -52,7 +56,11 @@ inline RunRecord& CurrentRun() {
 }
 
 // Cleanup ended the run: the next call starts a new one.
-inline void StartNewRun() { CurrentRun() = RunRecord(); }
+inline void StartNewRun() {
+  const std::uint64_t next = CurrentRun().number + 1;
+  CurrentRun() = RunRecord();
+  CurrentRun().number = next;
+}
 
 // Writes the INFO line that sums the run up: its Calculate calls and failures, the time in the
 // script function and in the library, the slowest call and the first failure.

@@ -15,7 +15,8 @@ namespace Settings {
 // Every top-level key the library reads; any other key is ignored.
 inline constexpr const char* kKeys[] = {"python_path", "script_path", "function_name", "script_name",
                                         "log_level",   "inputs",      "outputs",      "echo_output",
-                                        "release_gil_between_calls", "cleanup_thread_timeout_ms"};
+                                        "release_gil_between_calls", "cleanup_thread_timeout_ms",
+                                        "non_finite_outputs"};
 
 // "python_path", the interpreter's home. False, with the library's message in `error`, when the
 // document is not an object that has the key; a value that is not a string raises the JSON
@@ -56,6 +57,11 @@ bool ReleaseGilBetweenCalls(const json& config);
 // type error.
 inline constexpr std::int64_t kDefaultCleanupThreadTimeoutMs = 1000;
 std::int64_t CleanupThreadTimeoutMs(const json& config);
+
+// "non_finite_outputs": whether a NaN or an infinity in an output fails the call ("fail") or is
+// passed on to GoldSim with a warning ("warn", the default when absent). False, with the
+// library's message in `error`, for any other value.
+bool NonFiniteOutputs(const json& config, bool& fail, std::string& error);
 
 // "inputs" and "outputs": the entries, none for a missing key or an empty object. Any other
 // value that is not a list raises the JSON library's type error, as indexing it would.

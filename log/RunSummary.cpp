@@ -37,6 +37,10 @@ void LogRunSummary(const RunRecord& run) noexcept {
                        (run.calculate_calls == 1 ? "" : "s") + ", " +
                        (run.failed_calculate_calls ? std::to_string(run.failed_calculate_calls) : "none") +
                        " failed";
+    if (run.non_finite_outputs > 0) {
+      line += "; " + std::to_string(run.non_finite_outputs) + (run.non_finite_outputs == 1 ? " output" : " outputs") +
+              " held NaN or inf";
+    }
     if (run.first_failed_method >= 0) {
       line += "; the first failure: " + CallName(run.first_failed_method, run.first_failed_calculate);
     }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "CheckedMath.h"
+#include "Hints.h"
 #include "Logger.h"
 #include "Settings.h"
 
@@ -72,7 +73,7 @@ bool ReadType(const json& entry, const std::string& label, std::string& type, st
   }
   auto it = entry.find("type");
   if (it == entry.end()) {
-    fault = "Error: " + label + " has no \"type\".";
+    fault = "Error: " + label + " has no \"type\"." + Hints::MisspeltKey(entry, "type");
     return false;
   }
   type = it->get<std::string>();
@@ -86,6 +87,15 @@ std::string ReadName(const json& entry) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+
+// An array entry without "dimensions": often a misspelt key, or a type meant as one of the
+// library's words ("Scalar" for "scalar").
+std::string NoDimensionsMessage(const json& entry, const std::string& label, const std::string& type) {
+  std::string message = "Error: " + label + " ('" + type + "') has no \"dimensions\"." + Hints::MisspeltKey(entry, "dimensions");
+  const std::string close = Hints::Closest(type, Hints::TypeWords());
+  if (!close.empty()) message += " Did you mean the type '" + close + "'?";
+  return message;
+}
 
 bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::string& fault) {
   argument.index = index;
@@ -110,7 +120,7 @@ bool PlanInput(const json& entry, std::size_t index, InputSpec& argument, std::s
   }
   argument.kind = InputKind::Array;
   if (dims == entry.end()) {
-    fault = "Error: " + label + " ('" + argument.type + "') has no \"dimensions\".";
+    fault = NoDimensionsMessage(entry, label, argument.type);
     return false;
   }
   argument.count = GetElementCount(*dims, why, &argument.shape);
@@ -167,10 +177,10 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
   argument.kind = OutputKind::Value;
   auto dims = entry.find("dimensions");
   if (dims == entry.end() && argument.type != "scalar") {
-    fault = "Error: " + label + " ('" + argument.type + "') has no \"dimensions\".";
+    fault = NoDimensionsMessage(entry, label, argument.type);
     return false;
   }
-  argument.count = dims == entry.end() ? 1 : GetElementCount(*dims, why);
+  argument.count = dims == entry.end() ? 1 : GetElementCount(*dims, why, &argument.shape);
   if (argument.count < 0) {
     fault = "Error: " + label + " ('" + argument.type + "') has " + why + ".";
     return false;
@@ -181,6 +191,7 @@ bool PlanOutput(const json& entry, std::size_t index, OutputSpec& argument, std:
 
 ArgumentPlan BuildPlan(const json& config) {
   ArgumentPlan plan;
+  if (!Settings::NonFiniteOutputs(config, plan.fail_non_finite, plan.error)) return plan;
   const json::array_t& inputs = Settings::Inputs(config);
   const json::array_t& outputs = Settings::Outputs(config);
   plan.inputs.resize(inputs.size());

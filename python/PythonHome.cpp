@@ -13,20 +13,18 @@ namespace fs = std::filesystem;
 
 namespace PythonHome {
 
-namespace {
-
-constexpr int kMajor = PY_MAJOR_VERSION;
-constexpr int kMinor = PY_MINOR_VERSION;
-constexpr const char* kEnvironmentFile = "pyvenv.cfg";
-
-// Paths are UTF-8 text on every system: converted as such, never through the ANSI code page
-// that a narrow path means on Windows.
 fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string TextOf(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
+
+namespace {
+
+constexpr int kMajor = PY_MAJOR_VERSION;
+constexpr int kMinor = PY_MINOR_VERSION;
+constexpr const char* kEnvironmentFile = "pyvenv.cfg";
 
 bool IsFile(const fs::path& path) {
   std::error_code ignored;
@@ -348,24 +346,30 @@ Interpreter Resolve(const std::string& python_path) {
   return FromInstallation(std::move(r), given, {});
 }
 
-std::string NumpyMissingMessage(const std::string& base_prefix, const std::string& prefix,
-                                const std::string& executable, const std::string& sys_path) {
-  std::string text = "PyImport_ImportModule('numpy') failed. Check if NumPy is installed: Python home '" + base_prefix + "'";
-  if (!prefix.empty() && prefix != base_prefix) text += ", environment '" + prefix + "'";
-  text += ", sys.path " + sys_path + ". To install NumPy for this interpreter: ";
+std::string InstallCommand(const std::string& package, const std::string& base_prefix, const std::string& prefix,
+                           const std::string& executable) {
   const fs::path own = PathOf(prefix.empty() ? base_prefix : prefix);
-  if (IsDirectory(own / "conda-meta")) return text + "conda install --prefix " + Quoted(TextOf(own)) + " numpy";
-  text += (executable.empty() ? std::string("python") : Quoted(executable)) + " -m pip install numpy";
+  if (IsDirectory(own / "conda-meta")) return "conda install --prefix " + Quoted(TextOf(own)) + " " + package;
+  std::string text = (executable.empty() ? std::string("python") : Quoted(executable)) + " -m pip install " + package;
 #if defined(_WIN32)
   const fs::path marker = own / "Lib" / "EXTERNALLY-MANAGED";
 #else
   const fs::path marker = own / "lib" / ("python" + BuiltForVersion()) / "EXTERNALLY-MANAGED";
 #endif
   if (IsFile(marker)) {
-    text += " (pip refuses: the system's package manager manages this Python; install its NumPy package, or "
-            "point \"python_path\" at a virtual environment that holds NumPy)";
+    const std::string name = package == "numpy" ? std::string("NumPy") : package;
+    text += " (pip refuses: the system's package manager manages this Python; install its " + name +
+            " package, or point \"python_path\" at a virtual environment that holds " + name + ")";
   }
   return text;
+}
+
+std::string NumpyMissingMessage(const std::string& base_prefix, const std::string& prefix,
+                                const std::string& executable, const std::string& sys_path) {
+  std::string text = "PyImport_ImportModule('numpy') failed. Check if NumPy is installed: Python home '" + base_prefix + "'";
+  if (!prefix.empty() && prefix != base_prefix) text += ", environment '" + prefix + "'";
+  return text + ", sys.path " + sys_path + ". To install NumPy for this interpreter: " +
+         InstallCommand("numpy", base_prefix, prefix, executable);
 }
 
 }  // namespace PythonHome

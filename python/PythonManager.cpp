@@ -3,9 +3,13 @@
 #include <Python.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Config.h"
 #include "DictKeys.h"
+#include "Hints.h"
 #include "InterpreterEntry.h"
 #include "InterpreterLock.h"
 #include "Logger.h"
@@ -209,6 +213,98 @@ bool AddCurrentDirectory(std::string& error_message) {
   return true;
 }
 
+// The names of the module's own functions (and other callables), for "did you mean".
+std::vector<std::string> FunctionNames(PyObject* module) {
+  std::vector<std::string> names;
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject *key, *value;
+  Py_ssize_t at = 0;
+  while (dict && PyDict_Next(dict, &at, &key, &value)) {
+    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (!name) {
+      PyErr_Clear();
+      continue;
+    }
+    if (name[0] != '_' && PyCallable_Check(value)) names.emplace_back(name);
+  }
+  return names;
+}
+
+// A text attribute of a Python object, empty when it is missing or not text.
+std::string TextAttribute(PyObject* object, const char* name) {
+  PyRef value(PyObject_GetAttrString(object, name));
+  const char* utf8 = value && PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8(value.get()) : nullptr;
+  if (!utf8) PyErr_Clear();
+  return utf8 ? utf8 : "";
+}
+
+std::string CurrentFolder() {
+  std::error_code failed;
+  const std::filesystem::path folder = std::filesystem::current_path(failed);
+  return failed ? std::string("(unknown)") : PythonHome::TextOf(folder);
+}
+
+// Drops the traceback's leading frames of the import machinery ("<frozen importlib._bootstrap>"),
+// which say nothing about the script.
+void DropImportFrames(PyObject* exception) {
+  PyRef traceback(PyException_GetTraceback(exception));
+  while (traceback && traceback.get() != Py_None) {
+    PyRef frame(PyObject_GetAttrString(traceback.get(), "tb_frame"));
+    PyRef code(frame ? PyObject_GetAttrString(frame.get(), "f_code") : nullptr);
+    const std::string file = code ? TextAttribute(code.get(), "co_filename") : "";
+    if (file.rfind("<frozen ", 0) != 0) break;
+    traceback.reset(PyObject_GetAttrString(traceback.get(), "tb_next"));
+  }
+  PyErr_Clear();
+  PyException_SetTraceback(exception, traceback ? traceback.get() : Py_None);
+}
+
+// What the script's failed import most likely means, in the modeller's words; empty when it is
+// an error of the script's own code, which the exception's line says.
+std::string ImportFailure(PyObject* exception, const std::string& module_name, const std::string& script_path) {
+  if (!exception) return {};
+  DropImportFrames(exception);
+  if (PyErr_GivenExceptionMatches(exception, PyExc_SyntaxError)) {
+    PyRef line(PyObject_GetAttrString(exception, "lineno"));
+    const long number = line && PyLong_Check(line.get()) ? PyLong_AsLong(line.get()) : -1;
+    PyErr_Clear();
+    std::string file = TextAttribute(exception, "filename");
+    if (file.empty()) file = script_path;
+    return Hints::SyntaxErrorAt(file, number);
+  }
+  if (!PyErr_GivenExceptionMatches(exception, PyExc_ModuleNotFoundError)) return {};
+  const std::string missing = TextAttribute(exception, "name");
+  if (missing.empty()) return {};
+  if (missing != module_name) {
+    std::string python_path, ignored;
+    Settings::PythonPath(Config(), python_path, ignored);
+    const std::string base_prefix = SysText("base_prefix"), prefix = SysText("prefix"), program = SysText("executable");
+    return Hints::MissingPackage(missing, python_path, [&](const std::string& package) {
+      return PythonHome::InstallCommand(package, base_prefix, prefix, program);
+    });
+  }
+  // The script itself was not found.
+  std::error_code failed;
+  std::string library;
+  if (Platform::GetLibraryPath(library)) {
+    const std::filesystem::path beside = PythonHome::PathOf(library).parent_path() / PythonHome::PathOf(script_path);
+    if (std::filesystem::exists(beside, failed) && !std::filesystem::exists(PythonHome::PathOf(script_path), failed)) {
+      return Hints::ScriptBesideLibrary(PythonHome::TextOf(beside), CurrentFolder());
+    }
+  }
+  return Hints::ScriptNowhere(script_path, module_name, CurrentFolder());
+}
+
+// When the module imported by the script's name is not the script in the current folder (a
+// standard module named like it, say), the message that says so; else empty.
+std::string ShadowingFile(PyObject* module, const std::string& module_name, const std::string& script_path) {
+  const std::string imported = TextAttribute(module, "__file__");
+  std::error_code failed;
+  if (imported.empty() || std::filesystem::equivalent(PythonHome::PathOf(imported), PythonHome::PathOf(script_path), failed)) return {};
+  return Hints::ShadowedScript(module_name, imported,
+                               PythonHome::TextOf(std::filesystem::absolute(PythonHome::PathOf(script_path), failed)));
+}
+
 // Where Python's DLL is loaded by this library (Windows): from the home that "python_path"
 // names, and bound, before anything of Python is called.
 bool LoadPythonLibrary(std::string& error_message) {
@@ -250,11 +346,10 @@ bool Initialize(std::string& error_message) {
   Logger::Write(LOG_INFO, "--- Initializing Python Manager ---");
   if (ConfigIsEmpty(Config())) {
     error_message = LoadConfig();
-    if (!error_message.empty()) {
-      LogError("Error reading config: ", error_message);
-      return false;
-    }
+    if (!error_message.empty()) return false;  // the fatal line of this call says why
     LogInfo("Config read successfully.");
+    // What tarn-host check warns about, once per configuration, for a modeller who sees only the log.
+    for (const std::string& warning : Hints::ConfigWarnings(Config())) LogWarning(warning);
   }
   if (!LogSettingsFault().empty()) return Fail(error_message, LogSettingsFault());
   if (g_cleaned_up) {
@@ -318,21 +413,24 @@ bool LoadScriptFunction(std::string& error_message) {
     return Fail(error_message, message);
   }
   if (!module) {
+    PyRef failure = TakePythonException();
+    const std::string why = ImportFailure(failure.get(), module_name, script_path);
     std::string exception;
-    ReportPythonException(&exception);
-    return Fail(error_message, "Error: Failed to load Python script '" + script_path +
-                                   "'. Check for syntax errors or missing dependencies in the script." +
-                                   (exception.empty() ? "" : " " + exception));
+    ReportPythonException(std::move(failure), &exception);
+    return Fail(error_message, Hints::ScriptLoadFailure(script_path, why, exception));
   }
   LogDebug("Module imported successfully.");
+  const std::string shadowed = ShadowingFile(module.get(), module_name, script_path);
+  if (!shadowed.empty()) LogWarning(shadowed + ".");
   LogDebug("Attempting to get function '", function_name, "' from module...");
 
   PyRef function(PyObject_GetAttrString(module.get(), function_name.c_str()));
   if (!function || !PyCallable_Check(function.get())) {
     PyErr_Clear();
+    std::string hint = shadowed.empty() ? Hints::DidYouMean(function_name, FunctionNames(module.get())) : " " + shadowed + ".";
     // Forget the module too, so that a corrected script is read again on the next try.
     ScriptWorld::Forget(module_name);
-    return Fail(error_message, "Error: Cannot find function '" + function_name + "' in script '" + script_path + "'.");
+    return Fail(error_message, Hints::FunctionMissing(function_name, script_path, hint));
   }
   script_module = std::move(module);
   script_function = std::move(function);

@@ -42,6 +42,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import warnings
 from pathlib import Path
 from typing import Any, Iterable, Sequence
 
@@ -127,7 +128,9 @@ def _array(value: Any) -> np.ndarray:
 def _floats(value: Any) -> Any:
     if isinstance(value, list):
         return [_floats(item) for item in value]
-    return float(value)  # float("nan"), float("inf") and float("-inf") read tarn-host's texts
+    if value is None:  # tarn-host run writes NaN as JSON's null
+        return float("nan")
+    return float(value)  # float("inf") and float("-inf") read tarn-host's texts
 
 
 def _output(value: Any) -> Any:
@@ -143,7 +146,7 @@ def _output(value: Any) -> Any:
         return table
     if isinstance(value, list):
         return _array(value)
-    return None if value is None else float(value)
+    return _floats(value)
 
 
 class Model:
@@ -151,7 +154,8 @@ class Model:
     script and any files beside them.
 
     `python_path` replaces the configuration's "python_path"; by default it is kept when it
-    names a folder on this machine, and otherwise this Python's own home is used, so that a
+    names a folder or a file on this machine (a virtual environment's bin/python, say), and
+    otherwise this Python's own home is used, with a warning that says so, so that a
     configuration written for Windows runs in a test on Linux as well.
     """
 
@@ -209,8 +213,19 @@ class Model:
     def _python_path(self, configured: Any) -> str:
         if self.python_path is not None:
             return self.python_path
-        if isinstance(configured, str) and Path(configured).is_dir():
-            return configured
+        if isinstance(configured, str) and configured:
+            # A folder or a file (a virtual environment's bin/python), as the library takes it;
+            # relative to the model's folder, which the run leaves for a folder of its own.
+            given = Path(configured)
+            if not given.is_absolute():
+                given = self.folder / given
+            if given.exists():
+                return str(given)
+            why = f'its "python_path" {configured!r} does not exist on this machine'
+        else:
+            why = 'it has no "python_path"'
+        warnings.warn(f"tarn_testing: the configuration {self.config_name} of {self.folder} is run with this "
+                      f"Python's home {sys.base_prefix!r} instead, because {why}", stacklevel=3)
         return sys.base_prefix
 
     @staticmethod

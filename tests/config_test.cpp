@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarn_test;
 
-std::string ParseErrorText(const std::string& text) {
-  try {
-    json parsed = json::parse(text);
-    (void)parsed;
-  } catch (const json::exception& e) {
-    return e.what();
-  }
-  return "(parsed)";
-}
-
 // Every regular file under the folder, relative to it.
 std::set<std::string> FilesIn(const fs::path& dir) {
   std::set<std::string> files;
@@ -332,6 +322,7 @@ struct UnreadableCase {
   const char* name;
   FileKind kind;
   std::string text;  // the file's text (Text) or the reason the library gives (the others)
+  Lines reported = {};  // Text: the error reported, its first line and the quoted line with its caret
 };
 
 void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
@@ -363,42 +354,74 @@ TEST_P(ConfigTestUnreadableFile, DefaultsForTheLogSaysWhyAndEveryStartFails) {
   EXPECT_EQ(r[2].outputs, (std::vector<double>{2.0, 2.0}));
 
   const std::string path = RealDir(s) + "/Tarn.json";
-  Lines per_start;
+  // Level 0 at the default path: the banner, then what each call that fails for it says. A
+  // file that cannot be read is named with its path, then reported; a document that does not
+  // parse is reported once per call, with its line quoted. The first call, which succeeds,
+  // says why the log is at its default only when the file could not be read.
+  Lines first, per_start;
   if (c.kind == FileKind::Missing) {
-    per_start = {"ERROR: Error: Could not open config.json at path: " + path,
-                 "ERROR: Error reading config: Error: Could not open config.json",
-                 kFatal + "Error: Could not open config.json"};
+    first = {"ERROR: Error: Could not open config.json at path: " + path};
+    per_start = {first[0], kFatal + "Error: Could not open config.json"};
   } else if (c.kind == FileKind::Text) {
-    const std::string what = ParseErrorText(c.text);
-    per_start = {"ERROR: JSON parse error: " + what, "ERROR: Error reading config: JSON parse error: " + what,
-                 kFatal + "JSON parse error: " + what};
+    per_start = c.reported;
+    per_start[0] = kFatal + per_start[0];
   } else {
-    per_start = {"ERROR: Error: Could not read config.json at path: " + path + " (" + c.text + ")",
-                 "ERROR: Error reading config: Error: Could not read config.json (" + c.text + ")",
-                 kFatal + "Error: Could not read config.json (" + c.text + ")"};
+    first = {"ERROR: Error: Could not read config.json at path: " + path + " (" + c.text + ")"};
+    per_start = {first[0], kFatal + "Error: Could not read config.json (" + c.text + ")"};
   }
-  // Level 0 at the default path: the banner, the first call's reason, and the three ERROR lines
-  // of each start, nothing else.
   Lines expected = kBanner;
-  expected.push_back(per_start[0]);
+  expected.insert(expected.end(), first.begin(), first.end());
   for (int start = 0; start < 3; ++start) expected.insert(expected.end(), per_start.begin(), per_start.end());
   EXPECT_EQ(s.LogLines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigTestUnreadableFile,
-    ::testing::Values(UnreadableCase{"Missing", FileKind::Missing, ""},
-                      UnreadableCase{"NotJson", FileKind::Text, "{\"python_path\": /usr}"},
-                      UnreadableCase{"TrailingComma", FileKind::Text, "{\"log_level\": 3,}"},
-                      UnreadableCase{"Comment", FileKind::Text, "// settings\n{\"log_level\": 3}"},
-                      UnreadableCase{"EmptyFile", FileKind::Text, ""},
-                      UnreadableCase{"NumberOutOfRange", FileKind::Text, "{\"log_level\": 3, \"unused\": 1e400}"},
-                      UnreadableCase{"Folder", FileKind::Folder, "it is a folder, not a file"},
-                      UnreadableCase{"Fifo", FileKind::Fifo, "it is a FIFO (named pipe), not a regular file"},
-                      UnreadableCase{"Device", FileKind::Device, "it is a device, not a regular file"},
-                      UnreadableCase{"ReadError", FileKind::ReadError, "read error: Input/output error"},
-                      UnreadableCase{"TooLarge", FileKind::TooLarge,
-                                     "it holds 67108865 bytes, more than the limit of 64 MiB"}),
+    ::testing::Values(
+        UnreadableCase{"Missing", FileKind::Missing, ""},
+        UnreadableCase{"NotJson", FileKind::Text, "{\"python_path\": /usr}",
+                       {"Error: Tarn.json is not valid JSON: line 1, column 17: syntax error while parsing value - "
+                        "invalid literal; last read: '\"python_path\": /'.",
+                        "    {\"python_path\": /usr}", "                    ^"}},
+        UnreadableCase{"TrailingComma", FileKind::Text, "{\n  \"log_level\": 3,\n  \"outputs\": [],\n}",
+                       {"Error: Tarn.json is not valid JSON: line 3, column 16: a comma after the last item of an "
+                        "object (a trailing comma), which JSON does not allow: remove it.",
+                        "      \"outputs\": [],", "                   ^"}},
+        UnreadableCase{"TrailingCommaInAList", FileKind::Text, "{\"inputs\": [{\"type\": \"scalar\"},]}",
+                       {"Error: Tarn.json is not valid JSON: line 1, column 31: a comma after the last item of a list "
+                        "(a trailing comma), which JSON does not allow: remove it.",
+                        "    {\"inputs\": [{\"type\": \"scalar\"},]}", "                                  ^"}},
+        UnreadableCase{"Comment", FileKind::Text, "// settings\n{\"log_level\": 3}",
+                       {"Error: Tarn.json is not valid JSON: line 1, column 1: a comment, which JSON does not allow: "
+                        "remove it.",
+                        "    // settings", "    ^"}},
+        UnreadableCase{"CommentAfterAValue", FileKind::Text, "{\"log_level\": 3 /* debug */}",
+                       {"Error: Tarn.json is not valid JSON: line 1, column 17: a comment, which JSON does not allow: "
+                        "remove it.",
+                        "    {\"log_level\": 3 /* debug */}", "                    ^"}},
+        UnreadableCase{"SingleQuotes", FileKind::Text, "{\n\t'log_level': 3\n}",
+                       {"Error: Tarn.json is not valid JSON: line 2, column 2: text in single quotes; JSON takes "
+                        "double quotes (\"...\") only.",
+                        "    \t'log_level': 3", "    \t^"}},
+        UnreadableCase{"WindowsPath", FileKind::Text, "{\"python_path\": \"C:\\Python311\"}",
+                       {"Error: Tarn.json is not valid JSON: line 1, column 20: a single backslash, which starts an "
+                        "escape in JSON; write a Windows path with doubled backslashes (C:\\\\Python311) or with "
+                        "forward slashes (C:/Python311).",
+                        "    {\"python_path\": \"C:\\Python311\"}", "                       ^"}},
+        UnreadableCase{"WindowsPathWithAUnicodeEscape", FileKind::Text, "{\"python_path\": \"C:\\users\\me\"}",
+                       {"Error: Tarn.json is not valid JSON: line 1, column 20: a single backslash, which starts an "
+                        "escape in JSON; write a Windows path with doubled backslashes (C:\\\\Python311) or with "
+                        "forward slashes (C:/Python311).",
+                        "    {\"python_path\": \"C:\\users\\me\"}", "                       ^"}},
+        UnreadableCase{"EmptyFile", FileKind::Text, "",
+                       {"Error: Tarn.json is not valid JSON: line 1, column 1: the file holds no JSON (it is empty)."}},
+        UnreadableCase{"NumberOutOfRange", FileKind::Text, "{\"log_level\": 3, \"unused\": 1e400}",
+                       {"JSON parse error: [json.exception.out_of_range.406] number overflow parsing '1e400'"}},
+        UnreadableCase{"Folder", FileKind::Folder, "it is a folder, not a file"},
+        UnreadableCase{"Fifo", FileKind::Fifo, "it is a FIFO (named pipe), not a regular file"},
+        UnreadableCase{"Device", FileKind::Device, "it is a device, not a regular file"},
+        UnreadableCase{"ReadError", FileKind::ReadError, "read error: Input/output error"},
+        UnreadableCase{"TooLarge", FileKind::TooLarge, "it holds 67108865 bytes, more than the limit of 64 MiB"}),
     CaseName);
 
 // An empty document is read again on every start; any other document only once. A second
@@ -443,12 +466,12 @@ TEST_P(ConfigTestReload, OnlyAnEmptyDocumentIsReadAgain) {
   EXPECT_TRUE(HasLine(lines,
                       "ERROR: Fatal error to report to GoldSim: Error: 'python_path' key is missing from the config "
                       "file."));
-  const std::string what = ParseErrorText("{ broken");
   if (c.read_again) {
-    EXPECT_EQ(CountLines(lines, "ERROR: Error reading config: JSON parse error: " + what), 2u);
-    EXPECT_EQ(CountLines(lines, "ERROR: Fatal error to report to GoldSim: JSON parse error: " + what), 2u);
+    EXPECT_EQ(CountPrefixed(lines, "ERROR: Fatal error to report to GoldSim: Error: Tarn.json is not valid JSON: line 1, "
+                                   "column 3: "),
+              2u);
   } else {
-    EXPECT_FALSE(HasLineContaining(lines, "JSON parse error")) << "the loaded document must be kept";
+    EXPECT_FALSE(HasLineContaining(lines, "not valid JSON")) << "the loaded document must be kept";
   }
 }
 

@@ -95,6 +95,9 @@ TEST(ReservoirExample, YearOfDailyStepsMatchesAnIndependentWaterBalance) {
   ToolRun run = RunHost(s, "run Tarn.so --inputs inputs.csv --out outputs.csv");
   ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("Ran 365 steps"), std::string::npos) << run.out;
+  // One version string, with the number GoldSim receives beside it.
+  EXPECT_NE(run.out.find(", Tarn 1.8.8, 1.88 to GoldSim) in "), std::string::npos) << run.out;
+  EXPECT_EQ(RunHost(s, "--version").out.rfind("Tarn 1.8.8 (the library built beside this tarn-host), reported to GoldSim as 1.88\n", 0), 0u);
   EXPECT_EQ(run.err, "");  // no progress bar: standard error is not a terminal
 
   const Csv inputs = ReadCsv(s.dir() / "inputs.csv");

@@ -59,7 +59,8 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteConfig(tarn_test::With(TwoInputs(), "function_name", "calk"));
          s.WriteScript(kScript);
        },
-       "Tarn.so", "Error: Cannot find function 'calk' in script 'model.py'.", "did you mean calc?", 0},
+       "Tarn.so", "Error: Cannot find function 'calk' in script 'model.py'. Did you mean 'calc'?",
+       "the module model has no 'calk'", 0},
       {"NameThatIsNotAFunction",
        [](Scenario& s) {
          s.WriteConfig(tarn_test::With(TwoInputs(), "function_name", "limit"));
@@ -87,18 +88,17 @@ std::vector<ImportSetup> ImportSetups() {
          s.WriteConfig(TwoInputs(), "beside/Tarn.so");
        },
        "beside/Tarn.so",
-       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script. "
-       "ModuleNotFoundError: No module named 'model'",
-       "the script is beside the library", 0},
+       "Error: Failed to load Python script 'model.py': the script is beside the library (",
+       "ModuleNotFoundError: No module named 'model'", 0, true},
       {"ScriptThatFailsToImport",
        [](Scenario& s) {
          s.WriteConfig(TwoInputs());
          s.WriteScript("import tarn\nimport no_such_package_here\n");
        },
        "Tarn.so",
-       "Error: Failed to load Python script 'model.py'. Check for syntax errors or missing dependencies in the script. "
-       "ModuleNotFoundError: No module named 'no_such_package_here'",
-       "ModuleNotFoundError: No module named 'no_such_package_here'", 0},
+       "Error: Failed to load Python script 'model.py': the script imports 'no_such_package_here', which the Python "
+       "at '",
+       "ModuleNotFoundError: No module named 'no_such_package_here'", 0, true},
       {"FunctionTakingFewerInputs",
        [](Scenario& s) {
          s.WriteConfig(TwoInputs());
@@ -216,7 +216,9 @@ TEST(CheckImport, StrictFailsOnWarnings) {
   EXPECT_EQ(lenient.exit_code, 0) << lenient.out;
   ToolRun strict = RunHost(s, "check --strict Tarn.so");
   EXPECT_EQ(strict.exit_code, 1) << strict.out;
-  EXPECT_NE(strict.out.find("  - The key \"log_levl\" is not one the library reads; it is ignored.\n"), std::string::npos)
+  EXPECT_NE(strict.out.find("  - The key \"log_levl\" is not one the library reads; it is ignored. Did you mean "
+                            "'log_level'?\n"),
+            std::string::npos)
       << strict.out;
   EXPECT_NE(strict.out.find("\nFailed: the library accepts this configuration, but --strict fails it"), std::string::npos)
       << strict.out;
@@ -228,8 +230,42 @@ TEST(CheckImport, WarnsWhenAnotherModuleOfTheScriptsNameComesFirst) {
   s.WriteConfig(tarn_test::With(tarn_test::With(TwoInputs(), "script_path", "json.py"), "function_name", "dumps"));
   s.WriteFile("json.py", kScript);
   ToolRun check = RunHost(s, "check Tarn.so");
-  EXPECT_NE(check.out.find("The module \"json\" was imported from "), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find("not from the script \"json.py\" in the current folder"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("Python imported the module 'json' from "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(", not the script " + (s.dir() / "json.py").string() + ": a module of that name comes first"),
+            std::string::npos)
+      << check.out;
+}
+
+// check runs the script's top-level code, as GoldSim's first Initialize does: what that code
+// writes in the model's folder is named. With --no-import nothing of the script runs.
+TEST(CheckImportChanges, NamesTheFilesTheImportWrote) {
+  Scenario s;
+  s.WriteConfig(TwoInputs());
+  s.WriteFile("results.csv", "old\n");
+  s.WriteFile("keep.txt", "kept\n");
+  s.WriteScript(std::string("with open('results.csv', 'w') as f:\n    f.write('new\\n')\n"
+                            "open('made.log', 'w').close()\n") +
+                kScript);
+  ToolRun check = RunHost(s, "check --json Tarn.so");
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  const json report = json::parse(check.out);
+  EXPECT_EQ(report["script"]["import_changed"],
+            json::parse(R"(["the script's import created made.log", "the script's import rewrote results.csv"])"))
+      << check.out;
+  EXPECT_NE(report["warnings"].dump().find("The script's import rewrote results.csv: GoldSim's first Initialize runs "
+                                           "that code too."),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(RunHost(s, "check --strict Tarn.so").exit_code, 1);
+
+  fs::remove(s.dir() / "made.log");
+  s.WriteFile("results.csv", "old\n");
+  ToolRun skipped = RunHost(s, "check --no-import Tarn.so");
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
+  EXPECT_NE(skipped.out.find("Imported  no: --no-import (the script's top-level code did not run)\n"), std::string::npos)
+      << skipped.out;
+  EXPECT_EQ(tarn_test::ReadText(s.dir() / "results.csv"), "old\n");
+  EXPECT_FALSE(fs::exists(s.dir() / "made.log"));
 }
 
 }  // namespace

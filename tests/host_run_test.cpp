@@ -117,6 +117,31 @@ TEST(RunSummary, CoversTimeSeriesAndTableOutputs) {
   EXPECT_NE(out.find("  rating lookup table, 2-D; last step: 2 x 3, values 5 .. 5\n"), std::string::npos) << out;
 }
 
+// NaN and inf reach the run as GoldSim gets them: the summary counts them per column, with the
+// first step, and keeps min, mean and max to the finite values; the JSON file holds null for NaN.
+TEST(RunSummary, CountsNaNAndInfPerColumn) {
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"name": "x", "type": "scalar"}])");
+  config["outputs"] = json::parse(R"([{"name": "ratio", "type": "scalar"}, {"name": "pair", "type": "vector",
+                                       "dimensions": [2]}])");
+  s.WriteConfig(config);
+  s.WriteScript("import numpy as np\n"
+                "def calc(x):\n"
+                "    return (1.0 / x if x else float('nan'), np.array([x, np.inf if x > 2 else x]))\n");
+  s.WriteFile("in.csv", "x\n1\n0\n3\n0\n");
+  ToolRun run = RunHost(s, "run Tarn.so --inputs in.csv --out out.json");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("  ratio: NaN in 2 of 4 steps, the first at step 2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  pair[1]: inf in 1 of 4 steps, the first at step 3\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("  pair[0]:"), std::string::npos) << run.out;
+  // ratio over 1, 1/3: min 0.333333, max 1.
+  EXPECT_NE(run.out.find("0.333333              1"), std::string::npos) << run.out;
+  const json out = json::parse(tarn_test::ReadText(s.dir() / "out.json"));
+  EXPECT_TRUE(out["steps"][1]["outputs"][0].is_null()) << out.dump();
+  EXPECT_EQ(out["steps"][2]["outputs"][1], json::parse(R"([3.0, "inf"])")) << out.dump();
+}
+
 bool IsPng(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   char magic[8] = {};

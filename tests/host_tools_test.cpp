@@ -115,7 +115,7 @@ std::string WithText(const char* key, const std::string& value) {
 std::vector<RejectCase> RejectCases() {
   return {
       {"NoConfigurationFile", "", "Error: Could not open config.json"},
-      {"NotJson", "{\"python_path\": ", "JSON parse error: "},
+      {"NotJson", "{\"python_path\": ", "Error: Tarn.json is not valid JSON: line 1, column 17: the text ends early: "},
       {"NoPythonPath", Without("python_path"), "Error: 'python_path' key is missing from the config file."},
       {"DocumentIsAList", "[1]", "Error: 'python_path' key is missing from the config file."},
       {"PythonPathNotAString", With("python_path", 3), "C++ exception: [json.exception.type_error.302]"},
@@ -200,7 +200,7 @@ TEST(CheckWarnings, NameWhatIsLegalButLikelyAMistake) {
 
   ToolRun check = RunHost(s, "check Tarn.so");
   EXPECT_EQ(check.exit_code, 0) << check.out;
-  for (const std::string& warning : {
+  const std::vector<std::string> warnings = {
            std::string("The key \"log_levl\" is not one the library reads; it is ignored."),
            std::string("Input #0 has \"type\" \"Scalar\", which is not \"scalar\": types are exact and case-sensitive, "
                        "so the library passes it as an array shaped by \"dimensions\"."),
@@ -213,7 +213,8 @@ TEST(CheckWarnings, NameWhatIsLegalButLikelyAMistake) {
            std::string("Output #4 has \"max_points\", which only a 'timeseries' output uses."),
            std::string("Output #5 has \"type\" \"Table\", which is not \"table\": types are exact and case-sensitive, "
                        "so the library writes it as a scalar or array value."),
-       }) {
+  };
+  for (const std::string& warning : warnings) {
     EXPECT_NE(check.out.find("  - " + warning), std::string::npos) << warning << "\n" << check.out;
   }
   // The input "Scalar" is a 0-d array of one double, the output "Table" four doubles.
@@ -224,6 +225,10 @@ TEST(CheckWarnings, NameWhatIsLegalButLikelyAMistake) {
   tarn_test::RunResult library = s.Run(json::array({tarn_test::Step(3)}));
   ASSERT_EQ(library[0].status, 0) << s.ReadLog();
   EXPECT_EQ(library[0].outputs, (std::vector<double>{4, 10 + 1 + 1 + 1 + 10 + 4}));
+  // And its log warns as check does, with the same words.
+  for (const std::string& warning : warnings) {
+    EXPECT_TRUE(tarn_test::HasLineContaining(s.LogLines(), "WARNING: " + warning)) << warning << "\n" << s.ReadLog();
+  }
   EXPECT_NE(check.out.find("reports 4 input doubles and 27 output doubles."), std::string::npos) << check.out;
 }
 
@@ -235,9 +240,10 @@ TEST(CheckWarnings, ScriptThatPythonCannotImportByItsName) {
   ToolRun check = RunHost(s, "check Tarn.so");
   // The import that check then tries fails as the library's would.
   EXPECT_EQ(check.exit_code, 1) << check.out;
-  EXPECT_EQ(RejectionOf(check.out), "Error: Failed to load Python script 'scripts/model.py'. Check for syntax errors "
-                                    "or missing dependencies in the script. ModuleNotFoundError: No module named "
-                                    "'scripts/model'")
+  EXPECT_EQ(RejectionOf(check.out).rfind("Error: Failed to load Python script 'scripts/model.py': there is no "
+                                          "scripts/model.py in the current folder (",
+                                          0),
+            0u)
       << check.out;
   EXPECT_NE(check.out.find("\"script_path\" \"scripts/model.py\" is imported as the module \"scripts/model\""),
             std::string::npos)
@@ -410,6 +416,35 @@ TEST(RunTool, ArrayOutputsGetAColumnPerElementAndKeepTheirShapeInJson) {
   EXPECT_EQ(out["steps"][0]["outputs"], json::parse("[[[10, 20, 30], [40, 50, 60]], 4]"));
   EXPECT_EQ(out["outputs"][0]["name"], "m");
   EXPECT_EQ(out["outputs"][1]["type"], "scalar");
+}
+
+// A bare tarn-host lists the modes; a misspelt mode or option is named with the one meant.
+TEST(HostCommandLine, ListsTheModesAndNamesTheWordMeant) {
+  Scenario s;
+  ToolRun bare = RunHost(s, "");
+  EXPECT_EQ(bare.exit_code, 2);
+  for (const char* mode : {"\n  check ", "\n  run ", "\n  init ", "--calls FILE"}) {
+    EXPECT_NE(bare.out.find(mode), std::string::npos) << mode << "\n" << bare.out;
+  }
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"chek Tarn.so", "tarn-host: 'chek' is neither a mode nor a library file. Did you mean 'check'?"},
+      {"run --inptus inputs.csv Tarn.so", "tarn-host run: unknown option --inptus (did you mean '--inputs'?)"},
+      {"check --jsn Tarn.so", "tarn-host check: unknown option --jsn (did you mean '--json'?)"},
+      {"init --ouput y .", "tarn-host init: unknown option --ouput (did you mean '--output'?)"},
+      {"--cals x.json Tarn.so", "tarn-host: unknown option --cals (did you mean '--calls'?)"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = RunHost(s, c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.args;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message) << c.args;
+  }
+  // A file of a mode's name is still a library for the call sequence.
+  s.WriteFile("chek", "not a library");
+  ToolRun file = RunHost(s, "chek");
+  EXPECT_EQ(file.err.find("Did you mean"), std::string::npos) << file.err;
 }
 
 }  // namespace

@@ -143,15 +143,8 @@ std::vector<Case> ItemCases() {
        .outputs = J(R"([{"type": "scalar"}, {"type": "vector", "dimensions": [4]}, {"type": "scalar"}])"),
        .result = "(7.0, np.zeros(3), 8.0)",
        .written = {7.0},
-       .message = "Error: Output #1 ('vector') returned an array of 3 values, but its \"dimensions\" describe 4."},
-      {.name = "LongerArrayGivesFirstCount",
-       .outputs = J(R"([{"type": "vector", "dimensions": [2]}, {"type": "scalar"}])"),
-       .result = "(np.array([1., 2., 3., 4.]), 5.0)",
-       .written = {1, 2, 5}},
-      {.name = "LongerViewGivesFirstCountInCOrder",
-       .outputs = J(R"([{"type": "vector", "dimensions": [3]}, {"type": "scalar"}])"),
-       .result = "(np.array([[1., 2.], [3., 4.]]).T, 5.0)",
-       .written = {1, 3, 2, 5}},
+       .message = "Error: Output #1 ('vector') returned an array of 3 values, but its \"dimensions\" [4] describe 4; "
+                  "return an array of shape (4,)."},
       // Single values in runs broken by other entries, floats or not.
       {.name = "SingleValuesAroundAVector",
        .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "scalar"}, {"type": "vector", "dimensions": [2]},
@@ -312,6 +305,95 @@ std::vector<Case> NotAnArrayCases() {
 
 INSTANTIATE_TEST_SUITE_P(NotAnArray, OutputsTest, ::testing::ValuesIn(NotAnArrayCases()), CaseName);
 
+// GoldSim reads exactly the values an output's "dimensions" describe, in C order: an array of
+// any other count, or of the right count in another arrangement, would show it other numbers
+// than the script computed. The call fails, naming the output, both counts or shapes and the
+// shape needed; the outputs before it stay written.
+std::vector<Case> ShapeCases() {
+  const json vector3 = J(R"([{"type": "scalar"}, {"type": "vector", "dimensions": [3]}, {"type": "scalar"}])");
+  const json matrix = J(R"([{"type": "scalar"}, {"type": "matrix", "dimensions": [2, 3]}, {"type": "scalar"}])");
+  const std::string vector_is = "Error: Output #1 ('vector') returned an array of ";
+  const std::string matrix_is = "Error: Output #1 ('matrix') returned an array of ";
+  const std::string matrix_needs = "but its \"dimensions\" [2, 3] need (2, 3)";
+  return {
+      {.name = "MoreValuesThanAVector",
+       .outputs = vector3,
+       .result = "(1.0, np.arange(4.), 9.0)",
+       .written = {1.0},
+       .message = vector_is + "4 values, but its \"dimensions\" [3] describe 3; return an array of shape (3,)."},
+      {.name = "MatrixForAVector",
+       .outputs = vector3,
+       .result = "(1.0, np.zeros((3, 2)), 9.0)",
+       .written = {1.0},
+       .message = vector_is + "6 values (shape (3, 2)), but its \"dimensions\" [3] describe 3; return an array of "
+                              "shape (3,)."},
+      {.name = "TwoValuesForAScalar",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}])"),
+       .result = "(1.0, np.array([1.0, 2.0]))",
+       .written = {1.0},
+       .message = "Error: Output #1 ('scalar') returned an array of 2 values, but it takes one value; return a float "
+                  "or an array of one value."},
+      {.name = "LongerViewNeedsConversion",
+       .outputs = vector3,
+       .result = "(1.0, np.arange(8, dtype=np.int32)[::2], 9.0)",
+       .written = {1.0},
+       .message = vector_is + "4 values, but its \"dimensions\" [3] describe 3; return an array of shape (3,)."},
+      {.name = "TransposedMatrix",
+       .outputs = matrix,
+       .result = "(1.0, np.zeros((3, 2)), 9.0)",
+       .written = {1.0},
+       .message = matrix_is + "shape (3, 2), " + matrix_needs + " (transposed?)."},
+      {.name = "TransposedView",
+       .outputs = matrix,
+       .result = "(1.0, np.arange(6.).reshape(2, 3).T, 9.0)",
+       .written = {1.0},
+       .message = matrix_is + "shape (3, 2), " + matrix_needs + " (transposed?)."},
+      {.name = "TransposedThreeAxes",
+       .outputs = J(R"([{"type": "cube", "dimensions": [2, 3, 4]}])"),
+       .result = "(np.zeros((4, 3, 2)),)",
+       .written = {},
+       .message = "Error: Output #0 ('cube') returned an array of shape (4, 3, 2), but its \"dimensions\" [2, 3, 4] "
+                  "need (2, 3, 4) (transposed?)."},
+      {.name = "OtherArrangementOfTheSameCount",
+       .outputs = matrix,
+       .result = "(1.0, np.zeros((6, 1)), 9.0)",
+       .written = {1.0},
+       .message = matrix_is + "shape (6, 1), " + matrix_needs + "."},
+      {.name = "VectorShapedAsAMatrix",
+       .outputs = J(R"([{"type": "vector", "dimensions": [6]}])"),
+       .result = "(np.zeros((2, 3)),)",
+       .written = {},
+       .message = "Error: Output #0 ('vector') returned an array of shape (2, 3), but its \"dimensions\" [6] need (6,)."},
+      // Still taken as they are: the values are the output's in GoldSim's order.
+      {.name = "FlatRunForAMatrix",
+       .outputs = matrix,
+       .result = "(0.5, np.arange(1., 7.), 9.0)",
+       .written = {0.5, 1, 2, 3, 4, 5, 6, 9.0}},
+      {.name = "ColumnForAVector",
+       .outputs = vector3,
+       .result = "(0.5, np.array([[1.], [2.], [3.]]), 9.0)",
+       .written = {0.5, 1, 2, 3, 9.0}},
+      {.name = "RowForAVector",
+       .outputs = vector3,
+       .result = "(0.5, np.array([[1., 2., 3.]]), 9.0)",
+       .written = {0.5, 1, 2, 3, 9.0}},
+      {.name = "LeadingAxisOfOneForAMatrix",
+       .outputs = matrix,
+       .result = "(0.5, np.arange(1., 7.).reshape(1, 2, 3), 9.0)",
+       .written = {0.5, 1, 2, 3, 4, 5, 6, 9.0}},
+      {.name = "OneElementArrayForAScalar",
+       .outputs = J(R"([{"type": "scalar"}, {"type": "scalar"}, {"type": "scalar"}])"),
+       .result = "(np.array([1.5]), np.array(2.5), np.array([[3.5]]))",
+       .written = {1.5, 2.5, 3.5}},
+      {.name = "VectorForAColumnMatrix",
+       .outputs = J(R"([{"type": "matrix", "dimensions": [3, 1]}])"),
+       .result = "(np.array([1., 2., 3.]),)",
+       .written = {1, 2, 3}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, OutputsTest, ::testing::ValuesIn(ShapeCases()), CaseName);
+
 // The tuple must have one item per output: GoldSim reads every output at its position, so a
 // missing one would keep the previous step's values. Nothing is written.
 std::vector<Case> CountCases() {
@@ -368,7 +450,8 @@ std::vector<Case> NamedCases() {
        .outputs = J(R"([{"name": "levels", "type": "vector", "dimensions": [4]}])"),
        .result = "(np.zeros(2),)",
        .written = {},
-       .message = "Error: Output #0 \"levels\" ('vector') returned an array of 2 values, but its \"dimensions\" describe 4."},
+       .message = "Error: Output #0 \"levels\" ('vector') returned an array of 2 values, but its \"dimensions\" [4] "
+                  "describe 4; return an array of shape (4,)."},
       {.name = "SeriesShape",
        .outputs = J(R"([{"name": "flows", "type": "timeseries", "dimensions": [2], "max_points": 4}])"),
        .result = "(series([0., 1.], np.zeros((2, 3))),)",

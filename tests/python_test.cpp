@@ -27,6 +27,10 @@ std::string LoadFailure(const std::string& script, const std::string& exception)
   return "Error: Failed to load Python script '" + script +
          "'. Check for syntax errors or missing dependencies in the script. " + exception;
 }
+// The start of the message of a script that did not import for a reason the library names.
+std::string LoadFailureFor(const std::string& script, const std::string& why) {
+  return "Error: Failed to load Python script '" + script + "': " + why;
+}
 
 std::string NoFunction(const std::string& function, const std::string& script) {
   return "Error: Cannot find function '" + function + "' in script '" + script + "'.";
@@ -74,11 +78,10 @@ const std::vector<InitFailureCase>& InitFailureCases() {
       {.name = "ConfigMissing",
        .setup = [](Scenario& s) { s.WriteScript(kGoodScript); },
        .message = "Error: Could not open config.json",
-       .lines = {"ERROR: Error reading config: Error: Could not open config.json"},
        .debug_log = false},
       {.name = "ConfigNotJson",
        .setup = [](Scenario& s) { s.WriteConfigText(R"({"python_path": )").WriteScript(kGoodScript); },
-       .message = "JSON parse error: [json.exception.parse_error.101]",
+       .message = "Error: Tarn.json is not valid JSON: line 1, column 17: the text ends early: ",
        .message_is_prefix = true,
        .debug_log = false},
       {.name = "PythonPathMissing",
@@ -128,7 +131,8 @@ const std::vector<InitFailureCase>& InitFailureCases() {
        .pythonpath = "shadow"},
       {.name = "ScriptFileMissing",
        .setup = [](Scenario& s) { s.WriteConfig(ScalarConfig()); },
-       .message = LoadFailure("model.py", "ModuleNotFoundError: No module named 'model'"),
+       .message = LoadFailureFor("model.py", "there is no model.py in the current folder ("),
+       .message_is_prefix = true,
        .exception = ExceptionLog::BeforeMessage,
        .traceback = {"ModuleNotFoundError: No module named 'model'"},
        .started = true},
@@ -137,7 +141,8 @@ const std::vector<InitFailureCase>& InitFailureCases() {
            [](Scenario& s) {
              s.WriteConfig(ScalarConfig()).WriteScript("import tarn\ndef calc(x)\n    return (x,)\n");
            },
-       .message = LoadFailure("model.py", "SyntaxError: expected ':'"),
+       .message = LoadFailureFor("model.py", "a syntax error in "),
+       .message_is_prefix = true,
        .exception = ExceptionLog::BeforeMessage,
        .traceback = {"model.py\", line 2", "SyntaxError"},
        .started = true},
@@ -146,7 +151,8 @@ const std::vector<InitFailureCase>& InitFailureCases() {
            [](Scenario& s) {
              s.WriteConfig(ScalarConfig()).WriteScript("import tarn\nimport tarn_no_such_dependency\n");
            },
-       .message = LoadFailure("model.py", "ModuleNotFoundError: No module named 'tarn_no_such_dependency'"),
+       .message = LoadFailureFor("model.py", "the script imports 'tarn_no_such_dependency', which the Python at '"),
+       .message_is_prefix = true,
        .exception = ExceptionLog::BeforeMessage,
        .traceback = {"model.py\", line 2, in <module>", "No module named 'tarn_no_such_dependency'"},
        .started = true},
@@ -276,8 +282,10 @@ const std::vector<ModuleNameCase>& ModuleNameCases() {
        "scripts/model.py",
        {{"scripts/model.py", AddingScript(1)}},
        "scripts/model",
-       LoadFailure("scripts/model.py", "ModuleNotFoundError: No module named 'scripts/model'")},
-      {"ShadowedByStandardLibrary", "json.py", {{"json.py", AddingScript(1)}}, "json", NoFunction("calc", "json.py")},
+       LoadFailureFor("scripts/model.py", "there is no scripts/model.py in the current folder (")},
+      // The message goes on to name the file Python imported instead.
+      {"ShadowedByStandardLibrary", "json.py", {{"json.py", AddingScript(1)}}, "json",
+       NoFunction("calc", "json.py") + " Python imported the module 'json' from "},
   };
   return cases;
 }
@@ -303,7 +311,7 @@ TEST_P(PythonRuntimeTestModuleName, ImportsTheModuleTheScriptPathNames) {
     EXPECT_EQ(r[1].outputs, std::vector<double>{c.result}) << "the wrong file was imported";
   } else {
     EXPECT_EQ(r[0].status, 1);
-    EXPECT_TRUE(HasLine(lines, kFatal + c.error));
+    EXPECT_EQ(FirstIndex(lines, kFatal + c.error, true) >= 0, true) << c.error;
     EXPECT_EQ(r[1].status, 1);
     EXPECT_EQ(r[1].outputs, std::vector<double>{-7.0});
   }
@@ -488,7 +496,7 @@ TEST_P(PythonRuntimeTestFixedScript, LoadsWithoutANewProcess) {
 
   const Lines lines = s.LogLines();
   SCOPED_TRACE("log:\n" + Dump(lines));
-  EXPECT_EQ(CountLines(lines, kFatal + c.message), 1u);
+  EXPECT_EQ(CountPrefixed(lines, kFatal + c.message), 1u);
   EXPECT_EQ(CountLines(lines, "DEBUG: Function found successfully."), 1u);
   const std::vector<Lines> blocks = CallBlocks(lines);
   ASSERT_EQ(blocks.size(), 6u);
@@ -502,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FixCase{"RaisesAtImport", SelfFixing("raise ValueError('not yet')\n"),
                               LoadFailure("model.py", "ValueError: not yet")},
                       FixCase{"MissingDependency", SelfFixing("import tarn_no_such_dependency\n"),
-                              LoadFailure("model.py", "ModuleNotFoundError: No module named 'tarn_no_such_dependency'")},
+                              LoadFailureFor("model.py", "the script imports 'tarn_no_such_dependency', which the "
+                                                         "Python at '")},
                       FixCase{"MissingFunction", SelfFixing("def calculate(x):\n    return (x,)\n"),
                               NoFunction("calc", "model.py")},
                       FixCase{"FunctionNotCallable", SelfFixing("calc = 1.0\n"), NoFunction("calc", "model.py")}),
@@ -513,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct OtherCopyFixCase {
   const char* name;
   std::optional<std::string> broken;  // no value: model.py does not exist yet
+  std::string why;                    // what the library says the failure means
   std::string exception;              // the line of the exception that the import raised
 };
 
@@ -536,13 +546,15 @@ TEST_P(PythonRuntimeTestFixedByOtherCopy, LoadsOnTheNextInitialize) {
   EXPECT_EQ(r[2].status, 0);
   EXPECT_EQ(r[3].status, 0);
   EXPECT_EQ(r[3].outputs, std::vector<double>{10.0});
-  EXPECT_TRUE(HasLine(s.LogLines(), kFatal + LoadFailure("model.py", GetParam().exception)));
+  const long reported = FirstIndex(s.LogLines(), kFatal + LoadFailureFor("model.py", GetParam().why), true);
+  ASSERT_NE(reported, -1);
+  EXPECT_TRUE(s.LogLines()[static_cast<std::size_t>(reported)].ends_with(". " + GetParam().exception));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PythonRuntimeTestFixedByOtherCopy,
                          ::testing::Values(OtherCopyFixCase{"SyntaxError", "import tarn\ndef calc(x)\n    return (x,)\n",
-                                                            "SyntaxError: expected ':'"},
-                                           OtherCopyFixCase{"FileMissing", std::nullopt,
+                                                            "a syntax error in ", "SyntaxError: expected ':'"},
+                                           OtherCopyFixCase{"FileMissing", std::nullopt, "there is no model.py in the ",
                                                             "ModuleNotFoundError: No module named 'model'"}),
                          CaseName);
 

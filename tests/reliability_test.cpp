@@ -227,32 +227,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// A result far larger than its output: only the configured count is written, in C order, also
-// when the array must first be converted to float64 C order.
+// A result far larger than its output is refused, whatever its type or memory order, before it
+// is converted, and the outputs before it stay written.
 
-TEST(ReliabilityTest, TenMillionElementResultsFillOnlyTheirSmallOutputs) {
+TEST(ReliabilityTest, TenMillionElementResultsAreRefusedForTheirSmallOutputs) {
   Scenario s;
   json config = BaseConfig();
   config["inputs"] = json::array({Entry("scalar")});
-  config["outputs"] = json::array({ArrayEntry("vector", {3}), ArrayEntry("vector", {3}),
-                                   ArrayEntry("matrix", {1, 3}), Entry("scalar")});
+  config["outputs"] = json::array({Entry("scalar"), ArrayEntry("vector", {3}), ArrayEntry("matrix", {1, 3})});
   s.WriteConfig(config).WriteScript(R"(
 import numpy as np
 
 def calc(x):
-    big = np.arange(10_000_000, dtype=np.float64) + x
     ints = np.arange(10_000_000, dtype=np.int32) * 2
     fortran = np.asfortranarray(np.arange(10_000_000, dtype=np.float64).reshape(2_000, 5_000))
-    return (big, ints, fortran, big[::-1])
+    return (x, ints if x > 0 else np.zeros(3), fortran)
 )");
-  RunResult r = s.Run(json::array({Step(3), Calculate(json::array({0.5}), 10), Calculate(json::array({-2.0}), 10)}));
+  RunResult r = s.Run(json::array({Step(3), Calculate(json::array({0.5}), 7), Calculate(json::array({-2.0}), 7)}));
   ASSERT_TRUE(HostRanCleanly(r, 3));
-  const std::vector<double> expected_first{0.5, 1.5, 2.5, 0.0, 2.0, 4.0, 0.0, 1.0, 2.0, 9'999'999.5};
-  const std::vector<double> expected_second{-2.0, -1.0, 0.0, 0.0, 2.0, 4.0, 0.0, 1.0, 2.0, 9'999'997.0};
-  EXPECT_EQ(r[1].status, 0);
-  EXPECT_EQ(r[1].outputs, expected_first);
-  EXPECT_EQ(r[2].status, 0);
-  EXPECT_EQ(r[2].outputs, expected_second);
+  EXPECT_EQ(r[1].status, 1);
+  EXPECT_EQ(r[1].outputs.at(0), 0.5);
+  EXPECT_EQ(r[2].status, 1);
+  EXPECT_EQ(r[2].outputs.at(0), -2.0);
+  const Lines lines = s.LogLines();
+  EXPECT_TRUE(HasLine(lines, kFatal + InCalculate(1, "Error: Output #1 ('vector') returned an array of 10000000 values, "
+                                                     "but its \"dimensions\" [3] describe 3; return an array of "
+                                                     "shape (3,).")))
+      << Dump(lines);
+  EXPECT_TRUE(HasLine(lines, kFatal + InCalculate(2, "Error: Output #2 ('matrix') returned an array of 10000000 values "
+                                                     "(shape (2000, 5000)), but its \"dimensions\" [1, 3] describe 3; "
+                                                     "return an array of shape (1, 3).")))
+      << Dump(lines);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // scripting/tarn_testing.py runs a model folder through tarn-host and the real library, so a
 // result the library refuses fails a modeller's test with the library's own message.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "Checks.h"
@@ -173,5 +175,58 @@ print("OK")
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, "OK\n");
 }
+
+// The configured "python_path" is kept when it exists, a file included (a virtual environment's
+// bin/python, whose packages the script imports); another is said to be replaced, and by what.
+struct PythonChoice {
+  const char* name;
+  std::function<std::string(Scenario&)> python_path;  // written into the configuration
+  const char* script_import;                           // a module only that Python holds, or none
+  std::string warning;                                 // in the test's output; empty: no warning
+};
+
+void PrintTo(const PythonChoice& c, std::ostream* os) { *os << c.name; }
+
+class HelperPython : public ::testing::TestWithParam<PythonChoice> {};
+
+TEST_P(HelperPython, KeepsAnExistingPythonAndNamesASubstitute) {
+  const PythonChoice& c = GetParam();
+  Scenario s;
+  json config = BaseConfig();
+  config["python_path"] = c.python_path(s);
+  config["inputs"] = json::parse(R"([{"name": "x", "type": "scalar", "dimensions": []}])");
+  config["outputs"] = json::parse(R"([{"name": "y", "type": "scalar", "dimensions": []}])");
+  s.WriteConfig(config);
+  s.WriteScript(std::string(c.script_import) + "\ndef calc(x):\n    return (x + 1,)\n");
+  s.WriteFile("modellers_test.py", "import tarn_testing\nprint('OUTPUTS', tarn_testing.Model('.').call(2.0))\n");
+  ToolRun run = RunPython("modellers_test.py", s.dir(), kHostAndLibrary);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("OUTPUTS (3.0,)"), std::string::npos) << run.out;
+  if (c.warning.empty()) {
+    EXPECT_EQ(run.out.find("tarn_testing:"), std::string::npos) << run.out;
+  } else {
+    EXPECT_NE(run.out.find(c.warning), std::string::npos) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configured, HelperPython,
+    ::testing::Values(
+        PythonChoice{"VirtualEnvironmentProgram",
+                     [](Scenario& s) {
+                       const fs::path venv = s.dir() / "venv";
+                       const std::string make = ShellQuote(TARN_PYTHON_EXECUTABLE) +
+                                                " -m venv --without-pip --system-site-packages " +
+                                                ShellQuote(venv.string());
+                       EXPECT_EQ(std::system(make.c_str()), 0) << make;
+                       s.WriteFile("venv/lib/python" + tarn_test::PythonMajorMinor() + "/site-packages/only_here.py",
+                                   "VALUE = 1\n");
+                       return (venv / "bin" / "python").string();
+                     },
+                     "import only_here", ""},
+        PythonChoice{"HomeOfThisMachine", [](Scenario&) { return std::string(TARN_PYTHON_HOME); }, "", ""},
+        PythonChoice{"WindowsPathElsewhere", [](Scenario&) { return std::string("C:\\Python311"); }, "",
+                     "because its \"python_path\" 'C:\\\\Python311' does not exist on this machine"}),
+    tarn_test::CaseName);
 
 }  // namespace

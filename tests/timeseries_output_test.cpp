@@ -169,7 +169,7 @@ std::vector<Case> RefusedCases() {
   const std::string output = "Error: Output #1 ('timeseries'): ";
   const std::string missing =
       output + "Python dictionary for Time Series is missing required keys ('timestamps', 'data', 'time_basis', "
-               "'data_type').";
+               "'data_type'): it has no ";
   auto refused = [&](const char* name, const std::string& item, const std::string& message, bool prefix = false) {
     return Case{.name = name,
                 .outputs = outputs,
@@ -184,8 +184,11 @@ std::vector<Case> RefusedCases() {
       refused("ZeroDimensionalData", "series(np.arange(1.), np.array(5.0))", output + "Unsupported array dimensions: 0"),
       refused("ListInsteadOfDict", "[np.arange(2.), grid(2), 1.0, 2.0]",
               output + "Python script was expected to return a dictionary for a Time Series output."),
-      refused("MissingDataType", "{'timestamps': np.arange(2.), 'data': grid(2), 'time_basis': 1.0}", missing),
-      refused("MissingData", "{'timestamps': np.arange(2.), 'time_basis': 1.0, 'data_type': 2.0}", missing),
+      refused("MissingDataType", "{'timestamps': np.arange(2.), 'data': grid(2), 'time_basis': 1.0}",
+              missing + "'data_type'."),
+      refused("MissingData", "{'timestamps': np.arange(2.), 'time_basis': 1.0, 'data_type': 2.0}", missing + "'data'."),
+      refused("MissingDataAndTimeBasis", "{'timestamps': np.arange(2.), 'data_type': 2.0}",
+              missing + "'data', 'time_basis'."),
       refused("TimeBasisString", "series(np.arange(2.), grid(2, 2, 2), 'abc')",
               output + "Time series 'time_basis' is not a number: TypeError: ", true),
       refused("DataTypeNone", "series(np.arange(2.), grid(2, 2, 2), 1.0, None)",
