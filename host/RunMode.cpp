@@ -186,10 +186,20 @@ std::vector<std::string> LastErrorEntries(const std::string& path, std::size_t c
   return lines;
 }
 
-// A progress bar on standard error, redrawn when it changes visibly.
+// How long is left, in whole seconds, minutes or hours: "7 s", "3 min 20 s", "2 h 5 min".
+std::string TimeLeftText(double seconds) {
+  const auto total = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
+  if (total < 60) return std::to_string(total) + " s";
+  if (total < 3600) return std::to_string(total / 60) + " min " + std::to_string(total % 60) + " s";
+  return std::to_string(total / 3600) + " h " + std::to_string(total % 3600 / 60) + " min";
+}
+
+// A progress bar on standard error, redrawn when it changes visibly, with the time left
+// estimated from the pace of the steps so far.
 class Progress {
  public:
-  Progress(bool enabled, std::size_t total) : enabled_(enabled && total > 0), total_(total) {}
+  Progress(bool enabled, std::size_t total)
+      : enabled_(enabled && total > 0), total_(total), start_(std::chrono::steady_clock::now()) {}
   void Update(std::size_t done) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
@@ -197,9 +207,17 @@ class Progress {
     if (done != total_ && filled == filled_ && now - last_ < std::chrono::milliseconds(100)) return;
     filled_ = filled;
     last_ = now;
-    std::string bar(filled, '#');
-    bar.append(kWidth - filled, '-');
-    std::fprintf(stderr, "\r  [%s] %zu/%zu steps", bar.c_str(), done, total_);
+    std::string line = "\r  [" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " +
+                       std::to_string(done) + "/" + std::to_string(total_) + " steps";
+    if (done > 0 && done < total_) {
+      const double elapsed = std::chrono::duration<double>(now - start_).count();
+      line += ", " + TimeLeftText(elapsed / static_cast<double>(done) * static_cast<double>(total_ - done)) + " left";
+    }
+    // Blanks over the end of a longer line drawn before.
+    const std::size_t length = line.size();
+    if (length < drawn_length_) line.append(drawn_length_ - length, ' ');
+    drawn_length_ = length;
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
   }
@@ -209,14 +227,17 @@ class Progress {
     std::fputc('\n', stderr);
     std::fflush(stderr);
     drawn_ = false;
+    drawn_length_ = 0;
   }
 
  private:
   static constexpr std::size_t kWidth = 40;
   bool enabled_;
   std::size_t total_;
+  std::chrono::steady_clock::time_point start_;
   std::size_t filled_ = static_cast<std::size_t>(-1);
   bool drawn_ = false;
+  std::size_t drawn_length_ = 0;
   std::chrono::steady_clock::time_point last_{};
 };
 

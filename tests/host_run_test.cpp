@@ -142,6 +142,34 @@ TEST(RunSummary, CountsNaNAndInfPerColumn) {
   EXPECT_EQ(out["steps"][2]["outputs"][1], json::parse(R"([3.0, "inf"])")) << out.dump();
 }
 
+// --progress draws the bar on standard error with the time left, estimated from the steps so
+// far; the last drawing has no estimate and blanks the longer line before it.
+TEST(RunProgress, ShowsTheTimeLeft) {
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"name": "x", "type": "scalar"}])");
+  config["outputs"] = json::parse(R"([{"name": "y", "type": "scalar"}])");
+  s.WriteConfig(config);
+  s.WriteScript("import time\ndef calc(x):\n    time.sleep(0.4)\n    return (x,)\n");
+  s.WriteFile("in.csv", "x\n1\n2\n3\n");
+  ToolRun run = RunHost(s, "run Tarn.so --inputs in.csv --progress");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string bar = "\r  [" + std::string(13, '#') + std::string(27, '-') + "] 1/3 steps, ";
+  const std::size_t first = run.err.find(bar);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  // 0.4 s a step, two steps to go: about a second.
+  const std::size_t left = run.err.find(" s left", first);
+  ASSERT_NE(left, std::string::npos) << run.err;
+  const int seconds = std::stoi(run.err.substr(first + bar.size(), left - first - bar.size()));
+  EXPECT_GE(seconds, 1) << run.err;
+  EXPECT_LE(seconds, 30) << run.err;
+  const std::string last = "\r  [" + std::string(40, '#') + "] 3/3 steps";
+  const std::size_t end = run.err.find(last);
+  ASSERT_NE(end, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("left", end), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.substr(end + last.size(), 6), "      ") << run.err;
+}
+
 bool IsPng(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   char magic[8] = {};
