@@ -104,8 +104,9 @@ void CheckLayout(const std::vector<double>& values, const ArgumentPlan& plan, co
       const double total = kTimeSeriesHeaderSize + points + points * std::max(rows, 1.0) * std::max(cols, 1.0);
       if (total > static_cast<double>(values.size() - cursor)) {
         throw HostError(where + ": input #" + std::to_string(i) + "'s time-series header announces " +
-                        std::to_string(static_cast<long long>(total)) + " doubles, but only " +
-                        std::to_string(values.size() - cursor) + " are left in the step");
+                        std::to_string(static_cast<long long>(points)) + (points == 1 ? " point (" : " points (") +
+                        std::to_string(static_cast<long long>(total)) + " doubles), but only " +
+                        std::to_string(values.size() - cursor) + " doubles are left in the step");
       }
       size = static_cast<std::size_t>(total);
     }

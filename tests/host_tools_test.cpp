@@ -344,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         InputProblem{"TimeSeriesHeaderPastTheEnd", "in.json", "[[{\"raw\": [20, -3, 0, 0, 0, 0, 1, 50, 1, 2]}, 4]]",
                      "--inputs in.json",
-                     "in.json step 1: input #0's time-series header announces 108 doubles, but only 11 are left", true}),
+                     "in.json step 1: input #0's time-series header announces 50 points (108 doubles), but only 11 doubles are left "
+                     "in the step", true}),
     CaseName);
 
 TEST(RunTool, ReadsEveryRowFromStandardInputThoughPythonMakesItUnbuffered) {
