@@ -181,6 +181,7 @@ std::vector<std::string> ValueColumnNames(const LibrarySettings& settings) {
   std::vector<std::string> names;
   const ArgumentPlan& plan = *settings.plan;
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
+    if (plan.outputs[i].kind != OutputKind::Value) continue;
     const std::string base = settings.output_names[i].empty() ? "output_" + std::to_string(i) : settings.output_names[i];
     for (std::string& name : ElementNames(base, settings.output_shapes[i], plan.outputs[i].count)) {
       names.push_back(std::move(name));

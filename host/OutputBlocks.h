@@ -21,6 +21,6 @@ DecodedOutputs DecodeOutputs(const std::vector<double>& array, const LibrarySett
 // True when every output is a scalar or array value, so that one CSV row holds a step.
 bool OnlyValueOutputs(const ArgumentPlan& plan);
 
-// CSV column names of the value outputs: the output's "name" (else output_<index>), with
+// CSV column names of the value outputs (time series and lookup tables have none): the output's "name" (else output_<index>), with
 // [i] or [i][j] for the elements of an array.
 std::vector<std::string> ValueColumnNames(const LibrarySettings& settings);

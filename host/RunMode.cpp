@@ -265,6 +265,7 @@ class Simulation {
   void ReportFailure(const std::string& what);
   void CheckOutputFormat();
   void WriteOutputs(std::size_t steps_done);
+  void WriteValueCells(std::ostringstream& text, std::size_t step) const;
   void PrintSummary(std::size_t steps_done, double seconds);
   FILE* SummaryStream() const { return options_.out == "-" ? stderr : stdout; }
 
@@ -275,6 +276,7 @@ class Simulation {
   std::vector<Json> decoded_;                 // per step done, JSON output
   std::vector<std::vector<double>> columns_;  // per step done, CSV output
   bool csv_out_ = false;
+  bool csv_from_decoded_ = false;             // CSV output of the value outputs among others
   std::ofstream out_file_;
   TarnFunction tarn_ = nullptr;
   double version_ = 0.0;
@@ -323,6 +325,28 @@ bool Simulation::Checked(int method, const Call& call, const std::string& what) 
   return false;
 }
 
+// One step's value outputs as CSV cells, read from the decoded outputs; an output that could
+// not be read leaves its cells empty.
+void Simulation::WriteValueCells(std::ostringstream& text, std::size_t step) const {
+  const Json& outputs = decoded_[step];
+  auto write = [&text](const Json& value, const auto& self) -> void {
+    if (value.is_array()) {
+      for (const Json& element : value) self(element, self);
+    } else {
+      text << ',' << NumberText(DoubleFromJson(value, "an output"));
+    }
+  };
+  for (std::size_t i = 0; i < settings_.plan->outputs.size(); ++i) {
+    const OutputSpec& argument = settings_.plan->outputs[i];
+    if (argument.kind != OutputKind::Value) continue;
+    if (i >= outputs.size() || outputs[i].is_null()) {
+      for (std::int64_t k = 0; k < argument.count; ++k) text << ',';
+    } else {
+      write(outputs[i], write);
+    }
+  }
+}
+
 void Simulation::WriteOutputs(std::size_t steps_done) {
   if (options_.out.empty()) return;
   std::ostringstream text;
@@ -333,7 +357,11 @@ void Simulation::WriteOutputs(std::size_t steps_done) {
     text << '\n';
     for (std::size_t s = 0; s < steps_done; ++s) {
       text << CsvCell(inputs_.label_header.empty() ? std::to_string(s + 1) : inputs_.steps[s].label);
-      for (double v : columns_[s]) text << ',' << NumberText(v);
+      if (csv_from_decoded_) {
+        WriteValueCells(text, s);
+      } else {
+        for (double v : columns_[s]) text << ',' << NumberText(v);
+      }
       text << '\n';
     }
   } else {
@@ -397,12 +425,21 @@ void Simulation::CheckOutputFormat() {
   if (options_.out.empty() || options_.out == "-") {
     csv_out_ = OnlyValueOutputs(*settings_.plan);
   } else if (EndsWith(out, ".csv")) {
+    // A time series or a lookup table does not fit in a CSV row: the file holds the other
+    // outputs' columns, and the run says which outputs it leaves out.
+    std::string left_out;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < settings_.plan->outputs.size(); ++i) {
-      if (settings_.plan->outputs[i].kind != OutputKind::Value) {
-        throw HostError("output #" + std::to_string(i) + " (" + EntryLabel(settings_, false, i) + ") is a " +
-                        (settings_.plan->outputs[i].kind == OutputKind::TimeSeries ? "time series" : "lookup table") +
-                        ", which a CSV row cannot hold; write the outputs to a .json file");
-      }
+      if (settings_.plan->outputs[i].kind == OutputKind::Value) continue;
+      left_out += (left_out.empty() ? "" : ", ") + std::string("output #") + std::to_string(i) + " (" +
+                  EntryLabel(settings_, false, i) + "), a " +
+                  (settings_.plan->outputs[i].kind == OutputKind::TimeSeries ? "time series" : "lookup table");
+      ++count;
+    }
+    if (count > 0) {
+      csv_from_decoded_ = true;
+      std::fprintf(stderr, "tarn-host run: %s leaves out %s, which a CSV row cannot hold; write the outputs to a .json "
+                   "file to keep %s\n", options_.out.c_str(), left_out.c_str(), count == 1 ? "it" : "them");
     }
     csv_out_ = true;
   } else if (!EndsWith(out, ".json")) {
@@ -500,9 +537,9 @@ std::size_t Simulation::Calculate(std::size_t steps) {
     if (!step.label.empty()) where += " (" + (inputs_.label_header.empty() ? "" : inputs_.label_header + " ") + step.label + ")";
     if (call.status != 0 || !call.overrun.empty()) progress.Finish();
     if (!Checked(kCalculate, call, where)) break;
-    if (csv_out_) columns_.push_back(call.outputs);
+    if (csv_out_ && !csv_from_decoded_) columns_.push_back(call.outputs);
     DecodedOutputs decoded = DecodeOutputs(call.outputs, settings_);
-    if (!decoded.problem.empty() && !csv_out_ && !decode_reported) {
+    if (!decoded.problem.empty() && (!csv_out_ || csv_from_decoded_) && !decode_reported) {
       decode_reported = true;  // once: a script that returns too few results does so every step
       progress.Finish();
       std::fprintf(stderr, "tarn-host run: %s: cannot read %s\n", where.c_str(), decoded.problem.c_str());

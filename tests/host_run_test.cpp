@@ -117,6 +117,36 @@ TEST(RunSummary, CoversTimeSeriesAndTableOutputs) {
   EXPECT_NE(out.find("  rating lookup table, 2-D; last step: 2 x 3, values 5 .. 5\n"), std::string::npos) << out;
 }
 
+// A CSV file holds the value outputs' columns and leaves out the time series and lookup tables,
+// saying so; a value output after a time series is read where that step's series ends.
+TEST(RunCsvOutputs, LeaveOutTimeSeriesAndTablesAndSaySo) {
+  Scenario s;
+  json config = BaseConfig();
+  config["inputs"] = json::parse(R"([{"name": "x", "type": "scalar", "dimensions": []}])");
+  config["outputs"] = json::parse(R"([
+    {"name": "series", "type": "timeseries", "dimensions": [], "max_points": 10},
+    {"name": "level", "type": "scalar", "dimensions": []},
+    {"name": "rating", "type": "table", "max_elements": 20},
+    {"name": "pair", "type": "vector", "dimensions": [2]}])");
+  s.WriteConfig(config);
+  s.WriteScript(
+      "import numpy as np\n"
+      "def calc(x):\n"
+      "    n = int(x)\n"
+      "    series = {'timestamps': np.arange(n, dtype=float), 'data': np.arange(n) * x,\n"
+      "              'time_basis': 0.0, 'data_type': 0.0}\n"
+      "    table = {'table_dim': 1, 'row_labels': [1.0, 2.0], 'data': np.full(2, x)}\n"
+      "    return (series, 2 * x, table, np.array([x, np.nan if x == 3 else -x]))\n");
+  s.WriteFile("in.csv", "day,x\nmon,2\ntue,3\nwed,5\n");
+  ToolRun run = RunHost(s, "run Tarn.so --inputs in.csv --out out.csv");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(tarn_test::ReadText(s.dir() / "out.csv"), "day,level,pair[0],pair[1]\nmon,4,2,-2\ntue,6,3,nan\nwed,10,5,-5\n");
+  EXPECT_NE(run.err.find("tarn-host run: out.csv leaves out output #0 (series), a time series, output #2 (rating), a "
+                         "lookup table, which a CSV row cannot hold; write the outputs to a .json file to keep them\n"),
+            std::string::npos)
+      << run.err;
+}
+
 // NaN and inf reach the run as GoldSim gets them: the summary counts them per column, with the
 // first step, and keeps min, mean and max to the finite values; the JSON file holds null for NaN.
 TEST(RunSummary, CountsNaNAndInfPerColumn) {

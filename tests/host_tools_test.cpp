@@ -339,9 +339,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "the configuration's inputs take 3 doubles per step; give them with --inputs FILE"},
         InputProblem{"TimeSeriesFromCsv", "in.csv", "a,b\n1,2\n", "--inputs in.csv",
                      "input #0 (inflow) is a time series, which a CSV row cannot hold; give the inputs as a .json file", true},
-        InputProblem{"TimeSeriesToCsv", "", "", "--inputs inputs.json --out out.csv",
-                     "output #0 (smoothed) is a time series, which a CSV row cannot hold; write the outputs to a .json file",
-                     true},
         InputProblem{"TimeSeriesHeaderPastTheEnd", "in.json", "[[{\"raw\": [20, -3, 0, 0, 0, 0, 1, 50, 1, 2]}, 4]]",
                      "--inputs in.json",
                      "in.json step 1: input #0's time-series header announces 50 points (108 doubles), but only 11 doubles are left "
