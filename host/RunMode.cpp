@@ -557,7 +557,18 @@ int Simulation::Finish(std::size_t steps_done, bool ok, double seconds) {
   if (guard_violation_) return kExitGuardViolation;
   if (!ok) return kExitRejected;
   if (!options_.plot.empty()) {
-    if (const std::string problem = DrawPlot(settings_, decoded_, options_.plot); !problem.empty()) {
+    StepAxis axis;
+    if (!inputs_.label_header.empty()) {
+      axis.header = inputs_.label_header;
+      for (std::size_t s = 0; s < steps_done; ++s) axis.labels.push_back(inputs_.steps[s].label);
+    }
+    std::string left_out;
+    const std::string problem = DrawPlot(settings_, decoded_, axis, options_.plot, left_out);
+    if (!left_out.empty()) {
+      std::fprintf(stderr, "tarn-host run: --plot %s leaves out %s: lookup tables are not drawn\n",
+                   options_.plot.c_str(), left_out.c_str());
+    }
+    if (!problem.empty()) {
       std::fprintf(stderr, "tarn-host run: --plot %s: %s\n", options_.plot.c_str(), problem.c_str());
       return kExitUsage;
     }

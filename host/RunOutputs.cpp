@@ -198,8 +198,19 @@ with open(sys.argv[1]) as f:
 panels = plot["panels"]
 fig, axes = plt.subplots(len(panels), 1, figsize=(9, 2.8 * len(panels)), squeeze=False)
 for ax, panel in zip(axes[:, 0], panels):
+    # Labels that are not all numbers (dates, names) are drawn at their steps' places.
+    try:
+        xs = [float(x) for x in panel["x"]]
+        ticks = None
+    except (TypeError, ValueError):
+        ticks = [str(x) for x in panel["x"]]
+        xs = list(range(len(ticks)))
     for line in panel["lines"]:
-        ax.plot([float(x) for x in panel["x"]], [float(y) for y in line["y"]], label=line["label"])
+        ax.plot(xs, [float(y) for y in line["y"]], label=line["label"])
+    if ticks:
+        every = max(1, (len(ticks) + 11) // 12)
+        ax.set_xticks(xs[::every])
+        ax.set_xticklabels(ticks[::every], rotation=30, ha="right", fontsize="small")
     ax.set_title(panel["title"])
     ax.set_xlabel(panel["x_label"])
     if len(panel["lines"]) > 1:
@@ -236,11 +247,20 @@ std::string PlotUnavailable(const LibrarySettings& settings) {
          " -m pip install matplotlib";
 }
 
-std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& steps, const std::string& path) {
+std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& steps, const StepAxis& axis,
+                     const std::string& path, std::string& left_out) {
   const ArgumentPlan& plan = *settings.plan;
   Json panels = Json::array();
   Json step_numbers = Json::array();
-  for (std::size_t s = 0; s < steps.size(); ++s) step_numbers.push_back(s + 1);
+  const bool labelled = !axis.header.empty() && axis.labels.size() >= steps.size();
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (labelled) {
+      step_numbers.push_back(axis.labels[s]);
+    } else {
+      step_numbers.push_back(s + 1);
+    }
+  }
+  left_out.clear();
   for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
     const std::string label = Label(settings, i);
     Json panel = {{"title", label}, {"lines", Json::array()}};
@@ -254,7 +274,7 @@ std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& s
       }
       for (std::size_t e = 0; e < lines.size(); ++e) panel["lines"].push_back({{"label", elements[e]}, {"y", lines[e]}});
       panel["x"] = step_numbers;
-      panel["x_label"] = "step";
+      panel["x_label"] = labelled ? axis.header : "step";
       if (elements.size() > kMaxLines) panel["title"] = label + " (first " + std::to_string(kMaxLines) + " elements)";
     } else if (plan.outputs[i].kind == OutputKind::TimeSeries) {
       const Json* last = LastOf(steps, i);
@@ -282,7 +302,10 @@ std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& s
         panel["lines"].push_back({{"label", series[l].first}, {"y", series[l].second}});
       }
     } else {
-      continue;  // a lookup table is no curve over the steps
+      // A lookup table is no curve over the steps.
+      left_out += (left_out.empty() ? "" : ", ") + std::string("output #") + std::to_string(i) + " (" +
+                  EntryLabel(settings, false, i) + ")";
+      continue;
     }
     panels.push_back(std::move(panel));
   }

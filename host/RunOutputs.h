@@ -18,6 +18,15 @@ void PrintOutputSummary(FILE* out, const LibrarySettings& settings, const std::v
 // Empty when the configured Python can draw; otherwise why not and how to install matplotlib.
 std::string PlotUnavailable(const LibrarySettings& settings);
 
+// The x axis of the value outputs' curves: the inputs file's label column when it has one
+// (`header` names it; empty: the step numbers).
+struct StepAxis {
+  std::string header;
+  std::vector<std::string> labels;  // per step
+};
+
 // Draws the outputs over the steps into a PNG file: each value output's elements against the
-// step, each time series as the last step returned it. Empty on success, else the reason.
-std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& steps, const std::string& path);
+// step (or its label), each time series as the last step returned it. Lookup tables are not
+// drawn: `left_out` names them (empty when none). Empty on success, else the reason.
+std::string DrawPlot(const LibrarySettings& settings, const std::vector<Json>& steps, const StepAxis& axis,
+                     const std::string& path, std::string& left_out);

@@ -215,6 +215,28 @@ TEST(RunPlot, DrawsTheOutputsWithMatplotlib) {
   EXPECT_TRUE(IsPng(s.dir() / "outputs.png"));
   EXPECT_NE(run.out.find("Plot:    outputs.png\n"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(s.dir() / "outputs.plot.json"));  // its data file is gone
+  EXPECT_NE(run.err.find("tarn-host run: --plot outputs.png leaves out output #2 (rating): lookup tables are not drawn\n"),
+            std::string::npos)
+      << run.err;
+}
+
+// With a label column, the value outputs are drawn against the labels: numbers where they all
+// are numbers, else each label at its step's place.
+TEST(RunPlot, DrawsAgainstTheLabelColumn) {
+  Scenario s;
+  WriteMixedModel(s);
+  ASSERT_EQ(RunHost(s, "run Tarn.so --inputs in.csv --plot steps.png").exit_code, 0);
+  s.WriteFile("years.csv", "year,x\n1990,2\n2000,3\n2010,5\n");
+  ToolRun years = RunHost(s, "run Tarn.so --inputs years.csv --plot years.png");
+  ASSERT_EQ(years.exit_code, 0) << years.err;
+  s.WriteFile("days.csv", "day,x\nmon,2\ntue,3\nwed,5\n");
+  ToolRun days = RunHost(s, "run Tarn.so --inputs days.csv --plot days.png");
+  ASSERT_EQ(days.exit_code, 0) << days.err;
+  for (const char* png : {"steps.png", "years.png", "days.png"}) EXPECT_TRUE(IsPng(s.dir() / png)) << png;
+  // The axis differs: the drawings do.
+  const std::string steps = tarn_test::ReadText(s.dir() / "steps.png");
+  EXPECT_NE(tarn_test::ReadText(s.dir() / "years.png"), steps);
+  EXPECT_NE(tarn_test::ReadText(s.dir() / "days.png"), steps);
 }
 
 TEST(RunPlot, WithoutMatplotlibSaysHowToInstallItBeforeTheRun) {
