@@ -3,8 +3,26 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "PyRef.h"
+
+// A str's text as UTF-8, with what UTF-8 cannot hold (lone surrogates: undecodable bytes of a
+// file name or a folder) as backslash escapes. The view points into the str, or into `escaped`,
+// which holds the escaped copy. False, with a Python error set, only when out of memory.
+inline bool Utf8View(PyObject* text, std::string_view& view, PyRef& escaped) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    escaped.reset(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    if (!escaped) return false;
+    utf8 = PyBytes_AS_STRING(escaped.get());
+    size = PyBytes_GET_SIZE(escaped.get());
+  }
+  view = std::string_view(utf8, static_cast<std::size_t>(size));
+  return true;
+}
 
 // Takes the pending exception (if any), writes its type, message and traceback to the log at
 // ERROR and to Python's standard error stream, and clears it. Unlike PyErr_Print it never ends

@@ -28,20 +28,15 @@ PyRef FetchException() {
 #endif
 }
 
-// A str as UTF-8, with what UTF-8 cannot hold (lone surrogates: undecodable bytes of a file
-// name or a folder) as backslash escapes. Empty, with no error pending, only out of memory.
+// A str as UTF-8 with escapes (Utf8View), copied. Empty, with no error pending, only out of memory.
 std::string Utf8Text(PyObject* text) {
-  std::string out;
-  Py_ssize_t size = 0;
-  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
-    out.assign(utf8, static_cast<std::size_t>(size));
-    return out;
+  std::string_view view;
+  PyRef escaped;
+  if (!Utf8View(text, view, escaped)) {
+    PyErr_Clear();
+    return {};
   }
-  PyErr_Clear();
-  PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-  if (bytes) out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  if (PyErr_Occurred()) PyErr_Clear();
-  return out;
+  return std::string(view);
 }
 
 // The text of str(object), or `fallback` when that fails.

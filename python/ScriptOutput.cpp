@@ -11,6 +11,7 @@
 #include "Logger.h"
 #include "NoDestructor.h"
 #include "PyRef.h"
+#include "PythonError.h"
 #include "ScriptLogging.h"
 
 namespace ScriptOutput {
@@ -120,16 +121,11 @@ PyObject* Write(PyObject* self, PyObject* text) {
   }
   Stream& s = Of(self);
   if (Logger::Enabled(s.level)) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
-      Feed(s, utf8, static_cast<std::size_t>(size));
-    } else {
-      // Lone surrogates (from undecodable file names, say) are written as escapes.
-      PyErr_Clear();
-      PyRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-      if (!bytes) return nullptr;
-      Feed(s, PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-    }
+    // Lone surrogates (from undecodable file names, say) are written as escapes.
+    std::string_view utf8;
+    PyRef escaped;
+    if (!Utf8View(text, utf8, escaped)) return nullptr;
+    Feed(s, utf8.data(), utf8.size());
   }
   if (s.echo) {
     if (PyFile_WriteObject(text, s.echo.get(), Py_PRINT_RAW) < 0) {

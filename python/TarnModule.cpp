@@ -5,6 +5,7 @@
 
 #include "Logger.h"
 #include "PyRef.h"
+#include "PythonError.h"
 #include "ScriptOutput.h"
 
 namespace TarnModule {
@@ -89,16 +90,7 @@ class MessageText {
  public:
   bool Take(PyObject* message) {
     if (!NoNul(message)) return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(message, &size);
-    if (!utf8) {
-      PyErr_Clear();
-      bytes_.reset(PyUnicode_AsEncodedString(message, "utf-8", "backslashreplace"));
-      if (!bytes_) return false;
-      utf8 = PyBytes_AS_STRING(bytes_.get());
-      size = PyBytes_GET_SIZE(bytes_.get());
-    }
-    text_ = std::string_view(utf8, static_cast<std::size_t>(size));
+    if (!Utf8View(message, text_, bytes_)) return false;
     if (text_.size() > Logger::kMaxEntryBytes) {
       try {
         cut_ = Logger::AsEntry(text_);
