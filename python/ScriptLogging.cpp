@@ -1,6 +1,7 @@
-// Python's logging and warnings into the log, through a small piece of Python run in the
-// interpreter at each start of a script: it writes through the tarn module of the library copy
-// whose call is running, so one handler serves every copy that shares the interpreter.
+// Python's logging and warnings into the log, through a small piece of Python run once in the
+// interpreter and connected at each start of a script: it writes through the tarn module of the
+// library copy whose call is running, so one handler serves every copy that shares the
+// interpreter.
 #include "ScriptLogging.h"
 
 #include <Python.h>
@@ -94,7 +95,8 @@ def showwarning(message, category, filename, lineno, file=None, line=None):
 
 
 def install(tarn_level):
-    global _handler
+    global _handler, logging, warnings
+    import logging, warnings  # as this run's sys.modules holds them
     level = (logging.ERROR, logging.WARNING, logging.INFO, logging.DEBUG)[tarn_level]
     root = logging.root
     _handler = next((h for h in root.handlers if getattr(h, "tarn_handler", False)), None)
@@ -125,9 +127,9 @@ def uninstall():
         warnings.showwarning = _handler.show_warning
 )PY";
 
-// The namespace the bridge runs in, from Install to Uninstall; its code, compiled once.
+// The namespace the bridge runs in, made once for the process; whether it is connected.
 NoDestructor<PyRef> g_bridge;
-NoDestructor<PyRef> g_code;
+bool g_installed = false;
 
 int TarnLevel() {
   for (LogLevel level : {LOG_DEBUG, LOG_INFO, LOG_WARNING}) {
@@ -145,35 +147,41 @@ void Call(const char* function, PyObject* arguments) {
   }
 }
 
-}  // namespace
-
-void Install() noexcept {
-  if (*g_bridge) return;
+// Runs the bridge's code into a namespace of its own; false with the failure logged.
+bool MakeBridge() {
   PyRef globals(PyDict_New());
-  if (!*g_code) *g_code = PyRef(Py_CompileString(kBridge, "<tarn logging>", Py_file_input));
-  PyObject* code = g_code->get();
+  PyRef code(Py_CompileString(kBridge, "<tarn logging>", Py_file_input));
   if (!globals || !code || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
       PyDict_SetItemString(globals.get(), "__name__", PyRef(PyUnicode_FromString("tarn.logging")).get()) < 0) {
     PyErr_Clear();
-    return;
+    return false;
   }
-  PyRef ran(PyEval_EvalCode(code, globals.get(), globals.get()));
+  PyRef ran(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   if (!ran) {
     LogWarning("Python's logging and warnings could not be connected to the log:");
     ReportPythonException();
-    return;
+    return false;
   }
   *g_bridge = std::move(globals);
+  return true;
+}
+
+}  // namespace
+
+void Install() noexcept {
+  if (g_installed) return;
+  if (!*g_bridge && !MakeBridge()) return;
+  g_installed = true;
   PyRef arguments(Py_BuildValue("(i)", TarnLevel()));
   if (arguments) Call("install", arguments.get());
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
 void Uninstall() noexcept {
-  if (!*g_bridge) return;
+  if (!g_installed) return;
+  g_installed = false;
   Call("uninstall", nullptr);
   if (PyErr_Occurred()) PyErr_Clear();
-  g_bridge->reset();
 }
 
 }  // namespace ScriptLogging

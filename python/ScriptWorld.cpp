@@ -46,6 +46,103 @@ PyObject* Signalled(PyObject*, PyObject*) {
 
 PyMethodDef g_signalled_def = {"signalled", Signalled, METH_NOARGS, nullptr};
 
+// added_after(dict, keys, values), as script_world.py describes it. A dict that changes size
+// meanwhile (a finalizer run by an allocation) gives None.
+PyObject* AddedAfter(PyObject*, PyObject* arguments) {
+  PyObject *dict, *keys, *values;
+  if (!PyArg_ParseTuple(arguments, "O!O!O!", &PyDict_Type, &dict, &PyTuple_Type, &keys, &PyTuple_Type, &values)) {
+    return nullptr;
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(keys);
+  if (PyTuple_GET_SIZE(values) != count || PyDict_GET_SIZE(dict) < count) Py_RETURN_NONE;
+  Py_ssize_t at = 0, index = 0;
+  PyObject *key, *value;  // borrowed
+  while (index < count && PyDict_Next(dict, &at, &key, &value)) {
+    if (key != PyTuple_GET_ITEM(keys, index) || value != PyTuple_GET_ITEM(values, index)) Py_RETURN_NONE;
+    ++index;
+  }
+  if (index < count) Py_RETURN_NONE;
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  PyRef added(PyList_New(0));
+  if (!added) return nullptr;
+  while (PyDict_Next(dict, &at, &key, &value)) {
+    PyRef held = PyRef::Borrow(key);  // an allocation below may run a finalizer
+    if (PyList_Append(added.get(), held.get()) < 0) return nullptr;
+    if (PyDict_GET_SIZE(dict) != size) Py_RETURN_NONE;
+  }
+  return added.release();
+}
+
+PyMethodDef g_added_after_def = {"added_after", AddedAfter, METH_VARARGS, nullptr};
+
+// Whether the name has one leading underscore: an interpreter shutdown clears those first.
+bool Private(PyObject* name) {
+  const Py_ssize_t length = PyUnicode_GetLength(name);
+  return length > 0 && PyUnicode_ReadChar(name, 0) == '_' && (length == 1 || PyUnicode_ReadChar(name, 1) != '_');
+}
+
+bool Code(PyObject* value) {
+  return PyModule_Check(value) || PyType_Check(value) || PyFunction_Check(value) || PyCFunction_Check(value);
+}
+
+// drop_names(names, code_too), as script_world.py describes it. Keys that are not text, and
+// __builtins__, stay.
+PyObject* DropNames(PyObject*, PyObject* arguments) {
+  PyObject* names;
+  int code_too;
+  if (!PyArg_ParseTuple(arguments, "O!p", &PyDict_Type, &names, &code_too)) return nullptr;
+  PyRef keys(PyList_New(0));
+  if (!keys) return nullptr;
+  Py_ssize_t at = 0;
+  PyObject *key, *value;  // borrowed
+  while (PyDict_Next(names, &at, &key, &value)) {
+    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "__builtins__") == 0) continue;
+    if (PyList_Append(keys.get(), key) < 0) return nullptr;
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(keys.get());
+  for (const bool private_names : {true, false}) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* name = PyList_GET_ITEM(keys.get(), i);
+      if (Private(name) != private_names) continue;
+      PyObject* held = PyDict_GetItemWithError(names, name);  // borrowed
+      if (!held && PyErr_Occurred()) return nullptr;
+      if (!code_too && held && Code(held)) continue;
+      if (PyDict_SetItem(names, name, Py_None) < 0) return nullptr;  // may run finalizers
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_drop_names_def = {"drop_names", DropNames, METH_VARARGS, nullptr};
+
+// instances_of(objects, types), as script_world.py describes it.
+PyObject* InstancesOf(PyObject*, PyObject* arguments) {
+  PyObject *objects, *types;
+  if (!PyArg_ParseTuple(arguments, "O!O!", &PyList_Type, &objects, &PyTuple_Type, &types)) return nullptr;
+  const Py_ssize_t kinds = PyTuple_GET_SIZE(types);
+  for (Py_ssize_t k = 0; k < kinds; ++k) {
+    if (!PyType_Check(PyTuple_GET_ITEM(types, k))) {
+      PyErr_SetString(PyExc_TypeError, "instances_of() takes a tuple of types");
+      return nullptr;
+    }
+  }
+  PyRef found(PyList_New(0));
+  if (!found) return nullptr;
+  // The list is the caller's and nothing here runs Python code, but an append may allocate.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); ++i) {
+    PyObject* item = PyList_GET_ITEM(objects, i);
+    for (Py_ssize_t k = 0; k < kinds; ++k) {
+      if (PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(types, k)))) {
+        if (PyList_Append(found.get(), item) < 0) return nullptr;
+        break;
+      }
+    }
+  }
+  return found.release();
+}
+
+PyMethodDef g_instances_of_def = {"instances_of", InstancesOf, METH_VARARGS, nullptr};
+
 // The world's functions, made by the first copy to ask and kept in the interpreter's own
 // dictionary for the others. False with a Python exception set when they cannot be made.
 bool Ready() {
@@ -63,8 +160,15 @@ bool Ready() {
     // break the end of its world; the real ones, to put back, as `interpreter_builtins`.
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     PyRef own(PyDict_Copy(builtins));
-    if (!own || PyDict_SetItemString(names, "__builtins__", own.get()) < 0 ||
-        PyDict_SetItemString(names, "interpreter_builtins", builtins) < 0) {
+    PyRef added_after(PyCFunction_New(&g_added_after_def, nullptr));
+    PyRef drop_names(PyCFunction_New(&g_drop_names_def, nullptr));
+    PyRef instances_of(PyCFunction_New(&g_instances_of_def, nullptr));
+    if (!own || !added_after || !drop_names || !instances_of ||
+        PyDict_SetItemString(names, "__builtins__", own.get()) < 0 ||
+        PyDict_SetItemString(names, "interpreter_builtins", builtins) < 0 ||
+        PyDict_SetItemString(names, "added_after", added_after.get()) < 0 ||
+        PyDict_SetItemString(names, "drop_names", drop_names.get()) < 0 ||
+        PyDict_SetItemString(names, "instances_of", instances_of.get()) < 0) {
       return false;
     }
     PyRef code(Py_CompileString(kScriptWorldSource, "<tarn script world>", Py_file_input));

@@ -7,8 +7,9 @@
 # a copy of the interpreter's, made before any script ran.
 
 import atexit, gc, io, os, sys, time, weakref
-from importlib.machinery import EXTENSION_SUFFIXES
-from types import BuiltinFunctionType, FunctionType, ModuleType
+from operator import attrgetter, is_
+from importlib.machinery import EXTENSION_SUFFIXES, FileFinder
+from types import ModuleType
 
 # The interpreter's own builtins: set by the library before this code runs (the world's own
 # __builtins__ is a copy of them); the builtins module's when this file is run on its own.
@@ -16,6 +17,20 @@ interpreter_builtins = globals().get('interpreter_builtins')
 if interpreter_builtins is None:
     import builtins as _builtins_module
     interpreter_builtins = vars(_builtins_module)
+
+
+# Set by the library before this code runs, in C since they run over every module of sys.modules
+# and every name of the script's modules in each realization:
+# - added_after(mapping, keys, values): the keys that follow `keys` in the dict's order when the
+#   dict starts with exactly those items (the same key and value objects, in that order), else
+#   None. A dict keeps its order: an item replaced stays in its place, one removed and put back
+#   moves to the end.
+# - drop_names(names, code_too): sets a module's names to None as an interpreter shutdown does,
+#   so that what they hold is finalized now, in a definite order: names with one leading
+#   underscore first, then the others; with `code_too` also its modules, classes and functions.
+#   Keys that are not text, and __builtins__, stay.
+# - instances_of(objects, types): the items of the list that are instances of one of the types,
+#   by their type (never a __class__ of their own).
 
 members = 0        # copies of the library whose script runs in the world
 users = {}         # script module name: the members that import it
@@ -26,6 +41,7 @@ kept_names = set() # the names of their modules, as the last end found them
 roots = None       # the Python installation's folders, each ending in a separator
 installed = {}     # path: whether it lies in the installation
 helpers = {}       # source file: bytecode, of the modules the last world read from the model's folder
+start = None       # sys.modules as the world began: (its keys, their modules), in order
 threads = None     # the threads alive when the world's first script was named
 logs = None        # the state of every logger then (Logs)
 streams = None     # sys.stdout and sys.stderr as the world's first script import found them
@@ -48,26 +64,42 @@ class Base:
         self.path_hooks = sys.path_hooks
         self.path_hooks_items = list(sys.path_hooks)
         self.importer_cache = sys.path_importer_cache
+        self.file_loaders = next((list(f._loaders) for f in self.importer_cache.values()
+                                  if type(f) is FileFinder and isinstance(getattr(f, '_loaders', None), list)), None)
         self.modules = dict(sys.modules)
         self.names = set(self.modules)
         self.builtins = interpreter_builtins  # set by the library: the interpreter's own
         self.builtins_items = dict(self.builtins)
+        self.builtins_order = (tuple(self.builtins_items), tuple(self.builtins_items.values()))
         self.hooks = {name: getattr(sys, name, None) for name in _hooks}
+        self.hooks_order = tuple(self.hooks.values())
         self.streams = {name: getattr(sys, name, None) for name in _stream_names}
+        self.streams_order = tuple(self.streams.values())
 
     def restore_imports(self):
-        sys.path = self.path
-        self.path[:] = self.path_items
-        sys.meta_path = self.meta_path
-        self.meta_path[:] = self.meta_path_items
-        sys.path_hooks = self.path_hooks
-        self.path_hooks[:] = self.path_hooks_items
-        sys.path_importer_cache = self.importer_cache
-        for key in [key for key in self.importer_cache if not _installed(key)]:
-            del self.importer_cache[key]
+        path, meta_path, path_hooks = self.path, self.meta_path, self.path_hooks
+        try:
+            same = (sys.path is path and sys.meta_path is meta_path and sys.path_hooks is path_hooks
+                    and path == self.path_items and meta_path == self.meta_path_items
+                    and path_hooks == self.path_hooks_items)  # each item by identity first
+        except Exception:
+            same = False
+        if not same:
+            sys.path, sys.meta_path, sys.path_hooks = path, meta_path, path_hooks
+            path[:], meta_path[:], path_hooks[:] = self.path_items, self.meta_path_items, self.path_hooks_items
+        cache = self.importer_cache
+        if sys.path_importer_cache is not cache:
+            sys.path_importer_cache = cache
+        # The finders of folders outside the installation go, but for the import system's own
+        # finder of a folder that is still the one it lists: it is told to list it afresh.
+        for key in _outside(cache):
+            if not _reusable(key, cache[key]):
+                del cache[key]
 
     def restore_modules(self):
         modules = sys.modules
+        if start is not None and added_after(modules, *start) is not None:
+            return  # what the world began with is there, in place: the base's modules too
         try:
             if self.modules.items() <= modules.items():  # each value by identity first
                 return
@@ -79,28 +111,41 @@ class Base:
 
     def restore_builtins(self):
         names, items = self.builtins, self.builtins_items
-        try:
-            same = names == items  # each value by identity first
-        except Exception:
-            same = False
-        if not same:
-            for key in [key for key in names if key not in items]:
-                del names[key]
-            names.update(items)
-        for name, hook in self.hooks.items():
-            if getattr(sys, name, None) is not hook:
-                setattr(sys, name, hook)
+        if added_after(names, *self.builtins_order) != []:  # not the same items, in their order
+            try:
+                same = names == items  # each value by identity first
+            except Exception:
+                same = False
+            if not same:
+                for key in [key for key in names if key not in items]:
+                    del names[key]
+                names.update(items)
+        _put_back(self.hooks, self.hooks_order, _get_hooks)
 
     def restore_streams(self):
-        for name, stream in self.streams.items():
-            if getattr(sys, name, None) is not stream:
-                setattr(sys, name, stream)
+        _put_back(self.streams, self.streams_order, _get_streams)
 
     def restore(self):
         self.restore_imports()
         self.restore_modules()
         self.restore_builtins()
         self.restore_streams()
+
+
+_get_hooks = attrgetter(*_hooks)
+_get_streams = attrgetter(*_stream_names)
+
+
+def _put_back(saved, order, get):
+    # Sets each attribute of sys that `saved` names back to its value unless all already hold it.
+    try:
+        if all(map(is_, get(sys), order)):
+            return
+    except Exception:
+        pass
+    for name, value in saved.items():
+        if getattr(sys, name, None) is not value:
+            setattr(sys, name, value)
 
 
 class Logs:
@@ -119,7 +164,7 @@ class Logs:
         found.extend(value for value in list(manager.loggerDict.values()) if isinstance(value, self.logging.Logger))
         return found
 
-    def restore(self, installed_names):
+    def restore(self):
         # A logger made during the run by a package that stays loaded keeps what it has: the
         # package set it up at its import, which is not run again. The next world starts from it.
         logging = self.logging
@@ -127,7 +172,7 @@ class Logs:
         for logger in self._loggers():
             known = self.state.get(id(logger))
             if known is None or known[0] is not logger:
-                if isinstance(logger.name, str) and logger.name.partition('.')[0] in installed_names:
+                if isinstance(logger.name, str) and _lasting(logger.name.partition('.')[0]):
                     continue
                 handlers, filters = [], []
                 level = logging.WARNING if logger is logging.root else logging.NOTSET
@@ -192,7 +237,37 @@ def _installed(path):
     known = installed.get(path)
     if known is None:
         known = installed[path] = os.path.isabs(path) and _folder(path).startswith(roots)
+        if known:
+            installed_paths.add(path)
     return known
+
+
+installed_paths = set()  # the paths of `installed` that lie in the installation
+
+
+def _outside(cache):
+    # The keys of the importer cache that lie outside the installation.
+    return [key for key in cache.keys() - installed_paths if not _installed(key)]
+
+
+def _reusable(key, finder):
+    # Whether the finder is the import system's own for the folder, made by the hooks that every
+    # world starts with and still for the folder the key names (a relative key follows the
+    # current directory).
+    if type(finder) is not FileFinder or base.file_loaders is None:
+        return False
+    try:
+        if finder._loaders != base.file_loaders:
+            return False
+        if key in ('', '.'):
+            here = os.getcwd()
+        elif isinstance(key, str) and os.path.isabs(key):
+            here = key
+        else:
+            return False
+        return finder.path == here
+    except Exception:
+        return False
 
 
 # What a module of sys.modules is, for the decision to keep its package or end it.
@@ -221,18 +296,33 @@ def _kind(module):
     return OWN  # made by the script itself
 
 
-def _ended_names(before):
+def _lasting(name):
+    # Whether the name was in sys.modules before the world began, or names a module of a package
+    # that an earlier world kept whole.
+    return name in base.names or name in kept or name in kept_names
+
+
+def _added_names():
+    # The names of sys.modules that the world added.
+    modules = sys.modules
+    added = added_after(modules, *start) if start is not None else None
+    if added is None:  # the world changed what it began with: every name is looked at
+        added = [name for name in modules.keys() - base.names if not (name in kept or name in kept_names)]
+    return added
+
+
+def _ended_names():
     # The names of sys.modules that the world added and that end with it: the script modules,
     # and every top-level package that holds no extension module and nothing from the
     # installation, whole.
     modules = sys.modules
     groups = {}
-    for name in modules.keys() - before:
-        if isinstance(name, str) and name not in scripts:
+    for name in _added_names():
+        if isinstance(name, str) and name not in scripts and not _lasting(name):
             groups.setdefault(name.partition('.')[0], []).append(name)
     ended = [name for name in scripts if name in modules and name not in base.names]
     for top, names in groups.items():
-        if top in before:
+        if _lasting(top):
             kept_names.update(names)
             continue
         kinds = set()
@@ -249,30 +339,12 @@ def _ended_names(before):
     return ended
 
 
-def _drop(names, code_too):
-    # Sets the module's names to None as an interpreter shutdown does, so that what they hold is
-    # finalized now, in a definite order, and not left to the collector: names with one leading
-    # underscore first, then the others; with `code_too` also its modules, classes and functions.
-    keys = [key for key in names if issubclass(type(key), str) and key != '__builtins__']
-    private = [key for key in keys if key[:1] == '_' and key[1:2] != '_']
-    public = [key for key in keys if not (key[:1] == '_' and key[1:2] != '_')]
-    for group in (private, public):
-        for key in group:
-            if code_too or not issubclass(type(names.get(key)), _code_types):
-                names[key] = None
-
-
-_code_types = (ModuleType, type, FunctionType, BuiltinFunctionType)
-
-
 def _flush_files():
     # A file whose holder is part of a reference cycle would be finalized by the collector with
     # the cycle, its raw file possibly closed before its buffer is written: every open buffered
     # file made since the world began (older objects are frozen) is flushed first.
     failures = []
-    for item in gc.get_objects():
-        if not issubclass(type(item), _io_types):
-            continue
+    for item in instances_of(gc.get_objects(), _io_types):
         try:
             if not item.closed:
                 item.flush()
@@ -308,10 +380,9 @@ class _Unraisable:
 
 class End:
     # The steps that end a world; each runs whatever an earlier one raised.
-    def __init__(self, before, signalled):
+    def __init__(self, signalled):
         self.failures = []    # (step, exception or None for a tarn.error)
         self.survivors = []   # names of the non-daemon threads still running
-        self.before = before
         self.signalled = signalled
 
     def step(self, name, function, *arguments):
@@ -353,8 +424,8 @@ class End:
         end.step('threads', end.wait_for_threads, timeout)
         end.step('exit callbacks', _exit_callbacks, end.failures)
         ended = []
-        end.step('modules', lambda: ended.extend(_ended_names(end.before)))
-        end.step('logging', lambda: logs is not None and logs.restore(end.before | kept))
+        end.step('modules', lambda: ended.extend(_ended_names()))
+        end.step('logging', lambda: logs is not None and logs.restore())
         named = []
         for name in ended:
             module = sys.modules.get(name)
@@ -367,7 +438,7 @@ class End:
         # classes and modules are still there for the finalizers that it runs; then the rest.
         for code_too in (False, True):
             for module in reversed(modules):
-                end.step('modules', _drop, _module_dict(module), code_too)
+                end.step('modules', drop_names, _module_dict(module), code_too)
         end.step('files', _flush_files)
         end.step('modules', _forget_all, ended)
         modules = module = None
@@ -496,7 +567,16 @@ def join():
             # one need not look at it again.
             gc.collect()
             gc.freeze()
+        _begin()
     members += 1
+
+
+def _begin():
+    # Notes sys.modules as the world begins, to find what it added, and what it changed, quickly.
+    global start
+    modules = sys.modules
+    if start is None or added_after(modules, *start) != []:
+        start = (tuple(modules), tuple(modules.values()))
 
 
 def name_script(name, previous):
@@ -515,8 +595,10 @@ def name_script(name, previous):
     users[name] = users.get(name, 0) + 1
     scripts.add(name)
     # A fresh import must see files created or changed since the last one.
-    for key, finder in list(sys.path_importer_cache.items()):
-        if finder is not None and not _installed(key) and hasattr(finder, 'invalidate_caches'):
+    cache = sys.path_importer_cache
+    for key in _outside(cache):
+        finder = cache.get(key)
+        if finder is not None and hasattr(finder, 'invalidate_caches'):
             try:
                 finder.invalidate_caches()
             except Exception:
@@ -543,9 +625,8 @@ def leave(name, timeout, signalled):
         if name and name not in users:
             forget(name)
         return [], []
-    before = base.names | kept | kept_names
     try:
-        end = End(before, signalled).run(timeout)
+        end = End(signalled).run(timeout)
     finally:
         users.clear()
         scripts.clear()
