@@ -58,6 +58,15 @@ class _TarnHandler(logging.Handler):
         self.basic_config = logging.basicConfig
         self.show_warning = warnings.showwarning
 
+    def take_up(self, level):
+        # This copy's handler of an earlier run, set up again as a new one would be.
+        self.setLevel(level)
+        self.filters = []
+        self.setFormatter(logging.Formatter("%(message)s"))
+        self.lowered = None
+        self.basic_config = logging.basicConfig
+        self.show_warning = warnings.showwarning
+
     def emit(self, record):
         if len(logging.root.handlers) > 1:
             return  # the script has handlers of its own on the root logger: they have the record
@@ -99,15 +108,20 @@ def install(tarn_level):
     import logging, warnings  # as this run's sys.modules holds them
     level = (logging.ERROR, logging.WARNING, logging.INFO, logging.DEBUG)[tarn_level]
     root = logging.root
-    _handler = next((h for h in root.handlers if getattr(h, "tarn_handler", False)), None)
-    if _handler is None:
-        _handler = _TarnHandler(level)
+    found = next((h for h in root.handlers if getattr(h, "tarn_handler", False)), None)
+    if found is None:
+        if _handler is None or _handler.users or not isinstance(_handler, logging.Handler):
+            _handler = _TarnHandler(level)
+        else:
+            _handler.take_up(level)
         root.addHandler(_handler)
         basicConfig.__doc__ = logging.basicConfig.__doc__
         logging.basicConfig = basicConfig
         warnings.showwarning = showwarning
-    elif level < _handler.level:
-        _handler.setLevel(level)
+    else:
+        _handler = found
+        if level < _handler.level:
+            _handler.setLevel(level)
     _handler.users += 1
     # Records below the root logger's level never reach a handler.
     if level < root.level:

@@ -97,9 +97,14 @@ class Base:
                 del cache[key]
 
     def restore_modules(self):
+        global start
         modules = sys.modules
-        if start is not None and added_after(modules, *start) is not None:
-            return  # what the world began with is there, in place: the base's modules too
+        added = added_after(modules, *start) if start is not None else None
+        if added is not None:  # what the world began with is there, in place: the base's modules too
+            if added:
+                start = None  # the next to begin notes what is there now
+            return
+        start = None
         try:
             if self.modules.items() <= modules.items():  # each value by identity first
                 return
@@ -130,6 +135,7 @@ class Base:
         self.restore_modules()
         self.restore_builtins()
         self.restore_streams()
+        _begin()
 
 
 _get_hooks = attrgetter(*_hooks)
@@ -456,6 +462,9 @@ class End:
 
 def _exit_callbacks(failures):
     # What a finalizer raises meanwhile is printed as usual; what a callback raises fails the step.
+    count = getattr(atexit, '_ncallbacks', None)
+    if count is not None and not count():
+        return
     hook = sys.unraisablehook
     sys.unraisablehook = _Unraisable(failures, 'exit callbacks', hook)
     try:
@@ -560,6 +569,7 @@ def join():
             # collection keeps the end of each run quick.
             gc.collect()
             gc.freeze()
+            _begin()
         else:
             # Whatever the last world or its threads left, this one starts as the first did.
             base.restore()
@@ -567,15 +577,15 @@ def join():
             # one need not look at it again.
             gc.collect()
             gc.freeze()
-        _begin()
     members += 1
 
 
 def _begin():
-    # Notes sys.modules as the world begins, to find what it added, and what it changed, quickly.
+    # Notes sys.modules as the world begins (unless the last did and nothing changed since), to
+    # find what it adds, and what it changes, quickly.
     global start
-    modules = sys.modules
-    if start is None or added_after(modules, *start) != []:
+    if start is None:
+        modules = sys.modules
         start = (tuple(modules), tuple(modules.values()))
 
 

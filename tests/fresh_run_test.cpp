@@ -71,6 +71,47 @@ INSTANTIATE_TEST_SUITE_P(
                                  "import os, sys\nsys.path.insert(0, os.path.abspath('lib'))\nimport helper"}),
     CaseName);
 
+// The folder keeps its time stamp, as on a file system whose stamps are coarse: only a fresh look
+// at the folder finds the module.
+TEST(FreshRunTest, AModuleWrittenDuringARunIsFoundByTheNext) {
+  Scenario s;
+  s.WriteConfig(ScalarConfig());
+  s.WriteScript(R"PY(import os
+
+try:
+    import later
+    value = later.VALUE
+except ImportError:
+    value = 0
+
+def calc(x):
+    if x == 1.0:
+        folder = os.stat(".")
+        with open("later.py", "w") as f:
+            f.write("VALUE = 7\n")
+        os.utime(".", ns=(folder.st_atime_ns, folder.st_mtime_ns))
+    return (value,)
+)PY");
+  RunResult r = s.Run(kTwoRuns);
+  ASSERT_TRUE(HostRanCleanly(r, kTwoRuns.size()));
+  for (const CallResult& call : r.calls) EXPECT_EQ(call.status, 0) << call.raw.dump();
+  EXPECT_EQ(r[1].outputs, std::vector<double>{0.0});
+  EXPECT_EQ(r[5].outputs, std::vector<double>{7.0}) << "the next run must find the module written in the one before";
+}
+
+// The script moves the current folder: the next run imports the script of the folder it finds.
+TEST(FreshRunTest, TheNextRunReadsTheScriptOfTheCurrentFolder) {
+  Scenario s;
+  s.WriteConfig(ScalarConfig());
+  s.WriteFile("other/model.py", "def calc(x):\n    return (x * 100,)\n");
+  s.WriteScript("import os\n\ndef calc(x):\n    if x == 2.0:\n        os.chdir('other')\n    return (x,)\n");
+  RunResult r = s.Run(kTwoRuns);
+  ASSERT_TRUE(HostRanCleanly(r, kTwoRuns.size()));
+  for (const CallResult& call : r.calls) EXPECT_EQ(call.status, 0) << call.raw.dump();
+  EXPECT_EQ(r[2].outputs, std::vector<double>{2.0});
+  EXPECT_EQ(r[5].outputs, std::vector<double>{200.0}) << "the script of the folder the run began in";
+}
+
 TEST(FreshRunTest, SysPathIsAsBeforeTheScriptAfterEveryRun) {
   Scenario s;
   json config = ScalarConfig();

@@ -384,6 +384,65 @@ def calc(x):
        "",
        "",
        {kCleanupFine}},
+      {"ModuleNamesEndInTheOrderOfAShutdown",
+       {},
+       R"PY(class Noted:
+    def __init__(self, text):
+        self.text = text
+    def __del__(self):
+        with open("out.txt", "a") as f:
+            f.write(self.text + "\n")
+
+public = Noted("public")
+_private = Noted("private")
+
+def calc(x):
+    return (x,)
+)PY",
+       {1, 2},
+       0,
+       "private\npublic\nprivate\npublic\nprivate\npublic\n",
+       "private\npublic\n",
+       {kCleanupFine}},
+      {"ChangesTarnsOwnLogHandler",
+       {},
+       R"PY(import logging
+
+logging.getLogger().warning("the run begins")
+for handler in logging.getLogger().handlers:
+    handler.addFilter(lambda record: False)
+    handler.setFormatter(logging.Formatter("changed %(message)s"))
+    handler.setLevel(logging.CRITICAL)
+
+def calc(x):
+    return (x,)
+)PY",
+       {1, 2},
+       0,
+       "",
+       "",
+       {kCleanupFine},
+       {{"WARNING: the run begins", 3}},
+       {"changed"}},
+      {"ImportsAnInstalledModuleAgain",
+       {},
+       R"PY(if not hasattr(os, "tarn_mark"):
+    os.tarn_mark = "the installation's"
+tarn.log("os at import: " + os.tarn_mark)
+del sys.modules["os"]
+import os as fresh_os
+fresh_os.tarn_mark = "a copy"
+
+def calc(x):
+    return (x,)
+)PY",
+       {1, 2},
+       0,
+       "",
+       "",
+       {kCleanupFine},
+       {{"INFO: os at import: the installation's", 3}},
+       {"a copy"}},
       {"HelperRewrittenWithTheSameSizeInTheSameSecond",
        {{"helper.py", "VALUE = 1\n"}},
        R"PY(import helper
