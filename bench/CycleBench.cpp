@@ -1,16 +1,19 @@
 // What a new realization costs: Cleanup followed by Initialize, for the reservoir example, as
 // GoldSim calls them with "Run Cleanup after each realization" set.
 //
-//   tarn-bench-cycle [--cycles N] [--steps S] [--library PATH]
+//   tarn-bench-cycle [--cycles N] [--steps S] [--round R] [--library PATH] [--helper]
 //
 // Copies the library (the built one, or PATH), examples/reservoir's configuration (pointed at
-// this machine's Python) and its script into a temporary folder, loads the library with dlopen
+// this machine's Python) and its script into a temporary folder (with --helper, the script also
+// imports a helper module of its own from there: a copy of itself), loads the library with dlopen
 // and runs N realizations of S Calculate calls each. Only the Cleanup and the Initialize that
 // follow each realization are timed; the medians and the 90th percentiles are printed, with the
-// resident memory after the first and after the last realization. Then, in the same process and
-// interpreter, a plain-Python loop drops the modules that a realization imports from the folder
-// (the script's) from sys.modules and imports them again, as often: the least that reading them
-// afresh can cost, to set the Cleanup + Initialize figure against.
+// resident memory after the first and after the last realization. After every R realizations
+// (--round R, 100 unless given), in the same process and interpreter, a plain-Python loop drops
+// the modules that a realization imports from the folder from sys.modules and imports them
+// again, R times: the least that reading them afresh can cost, to set the Cleanup + Initialize
+// figure against. Each round's two medians give a ratio; their median is printed with the
+// range, since a machine's speed drifts within a process too.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,15 +55,23 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int cycles = 2000, steps = 10;
+  int cycles = 2000, steps = 10, round = 100;
   std::string library = TARN_BENCH_LIBRARY;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool helper = false;
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--helper") == 0) {
+      helper = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return Fail(std::string("missing value after ") + argv[i]);
     if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--steps") == 0) steps = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--round") == 0) round = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--library") == 0) library = argv[i + 1];
     else return Fail(std::string("unknown argument ") + argv[i]);
   }
-  if (cycles < 1 || steps < 0) return Fail("--cycles must be at least 1, --steps at least 0");
+  if (cycles < 1 || steps < 0 || round < 1) return Fail("--cycles and --round must be at least 1, --steps at least 0");
 
   char folder_template[] = "/tmp/tarn-bench-cycle-XXXXXX";
   if (!mkdtemp(folder_template)) return Fail("mkdtemp failed");
@@ -67,6 +79,12 @@ int main(int argc, char** argv) {
   const fs::path example = TARN_BENCH_EXAMPLES "/reservoir";
   fs::copy_file(library, folder / "Tarn.so");
   fs::copy_file(example / "reservoir.py", folder / "reservoir.py");
+  if (helper) {
+    fs::copy_file(example / "reservoir.py", folder / "reservoir_helper.py");
+    std::ifstream in(folder / "reservoir.py");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(folder / "reservoir.py") << "import reservoir_helper\n" << text;
+  }
   json config = json::parse(std::ifstream(example / "Tarn.json"));
   config["python_path"] = TARN_BENCH_PYTHON_HOME;
   std::ofstream(folder / "Tarn.json") << config.dump(2) << '\n';
@@ -84,7 +102,42 @@ int main(int argc, char** argv) {
   tarn(0, &status, nullptr, nullptr);
   if (status != 0) return Fail("the first Initialize failed");
 
-  std::vector<double> cleanup_us, initialize_us, cycle_us;
+  // The interpreter's thread holds its lock between calls: the plain loop runs between an
+  // Initialize and the next call, on the modules from the folder (found once).
+  using RunString = int (*)(const char*);
+  auto run_python = reinterpret_cast<RunString>(dlsym(handle, "PyRun_SimpleString"));
+  std::string plain_modules;
+  auto plain = [&](int times) -> double {
+    if (!run_python) return -1.0;
+    std::string text = R"PY(
+import importlib, os, sys, time
+if "tarn_bench_names" not in globals():
+    here = os.path.join(os.path.normcase(os.path.abspath(".")), "")
+    tarn_bench_names = [n for n, m in list(sys.modules.items())
+                        if isinstance(getattr(m, "__file__", None), str)
+                        and os.path.normcase(os.path.abspath(m.__file__)).startswith(here)]
+times = []
+for _ in range(TIMES):
+    start = time.perf_counter()
+    for n in tarn_bench_names:
+        del sys.modules[n]
+    for n in tarn_bench_names:
+        importlib.import_module(n)
+    times.append(time.perf_counter() - start)
+times.sort()
+with open("plain.txt", "w") as f:
+    f.write("%f %s" % (times[len(times) // 2] * 1e6, ",".join(tarn_bench_names)))
+)PY";
+    text.replace(text.find("TIMES"), 5, std::to_string(times));
+    double median = -1.0;
+    if (run_python(text.c_str()) == 0) {
+      std::ifstream result(folder / "plain.txt");
+      result >> median >> plain_modules;
+    }
+    return median;
+  };
+
+  std::vector<double> cleanup_us, initialize_us, cycle_us, plain_us, ratios;
   std::int64_t first_kib = 0;
   for (int c = 0; c < cycles; ++c) {
     for (int s = 0; s < steps; ++s) {
@@ -102,51 +155,29 @@ int main(int argc, char** argv) {
     initialize_us.push_back(Microseconds(initialized - cleaned));
     cycle_us.push_back(Microseconds(initialized - start));
     if (c == 0) first_kib = bench::ResidentKiB();
+    if ((c + 1) % round == 0 || c + 1 == cycles) {
+      const int in_round = (c % round) + 1;
+      const double plain_median = plain(in_round);
+      if (plain_median > 0) {
+        const std::vector<double> last(cycle_us.end() - in_round, cycle_us.end());
+        plain_us.push_back(plain_median);
+        ratios.push_back(Percentile(last, 0.5) / plain_median);
+      }
+    }
   }
   const std::int64_t last_kib = bench::ResidentKiB();
 
-  // The interpreter's thread holds its lock between calls: the plain loop runs here, between
-  // an Initialize and the next call, on the modules from the folder.
-  using RunString = int (*)(const char*);
-  auto run_python = reinterpret_cast<RunString>(dlsym(handle, "PyRun_SimpleString"));
-  double plain_us = -1.0;
-  std::string plain_modules;
-  if (run_python) {
-    const std::string script = R"PY(
-import importlib, os, sys, time
-here = os.path.join(os.path.normcase(os.path.abspath(".")), "")
-names = [n for n, m in list(sys.modules.items())
-         if isinstance(getattr(m, "__file__", None), str)
-         and os.path.normcase(os.path.abspath(m.__file__)).startswith(here)]
-times = []
-for _ in range(CYCLES):
-    start = time.perf_counter()
-    for n in names:
-        del sys.modules[n]
-    for n in names:
-        importlib.import_module(n)
-    times.append(time.perf_counter() - start)
-times.sort()
-with open("plain.txt", "w") as f:
-    f.write("%f %s" % (times[len(times) // 2] * 1e6, ",".join(names)))
-)PY";
-    std::string text = script;
-    text.replace(text.find("CYCLES"), 6, std::to_string(cycles));
-    if (run_python(text.c_str()) == 0) {
-      std::ifstream result(folder / "plain.txt");
-      result >> plain_us >> plain_modules;
-    }
-  }
   tarn(99, &status, nullptr, nullptr);
 
   std::printf("%d realizations of %d steps; Cleanup + Initialize, us: median %.0f (p90 %.0f); "
               "Cleanup median %.0f, Initialize median %.0f; resident %lld KiB after the first, %lld after the last\n",
               cycles, steps, Percentile(cycle_us, 0.5), Percentile(cycle_us, 0.9), Percentile(cleanup_us, 0.5),
               Percentile(initialize_us, 0.5), static_cast<long long>(first_kib), static_cast<long long>(last_kib));
-  if (plain_us >= 0) {
+  if (!ratios.empty()) {
     std::printf("plain Python, the same process: drop and import again %s, us: median %.0f; Cleanup + Initialize is "
-                "%.2fx that\n",
-                plain_modules.c_str(), plain_us, plain_us > 0 ? Percentile(cycle_us, 0.5) / plain_us : 0.0);
+                "%.2fx that (the median of %zu rounds' ratios, %.2f to %.2f)\n",
+                plain_modules.c_str(), Percentile(plain_us, 0.5), Percentile(ratios, 0.5), ratios.size(),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
   std::error_code ignored;
   fs::current_path("/", ignored);

@@ -76,7 +76,7 @@ class Base:
         self.streams = {name: getattr(sys, name, None) for name in _stream_names}
         self.streams_order = tuple(self.streams.values())
 
-    def restore_imports(self):
+    def restore_imports(self, here=None):
         path, meta_path, path_hooks = self.path, self.meta_path, self.path_hooks
         try:
             same = (sys.path is path and sys.meta_path is meta_path and sys.path_hooks is path_hooks
@@ -93,7 +93,7 @@ class Base:
         # The finders of folders outside the installation go, but for the import system's own
         # finder of a folder that is still the one it lists: it is told to list it afresh.
         for key in _outside(cache):
-            if not _reusable(key, cache[key]):
+            if not _reusable(key, cache[key], here):
                 del cache[key]
 
     def restore_modules(self):
@@ -256,7 +256,7 @@ def _outside(cache):
     return [key for key in cache.keys() - installed_paths if not _installed(key)]
 
 
-def _reusable(key, finder):
+def _reusable(key, finder, here=None):
     # Whether the finder is the import system's own for the folder, made by the hooks that every
     # world starts with and still for the folder the key names (a relative key follows the
     # current directory).
@@ -266,7 +266,7 @@ def _reusable(key, finder):
         if finder._loaders != base.file_loaders:
             return False
         if key in ('', '.'):
-            here = os.getcwd()
+            here = here or os.getcwd()
         elif isinstance(key, str) and os.path.isabs(key):
             here = key
         else:
@@ -437,7 +437,11 @@ class End:
             module = sys.modules.get(name)
             if issubclass(type(module), ModuleType):  # type(): never a __class__ of its own
                 named.append((name, module))
-        end.step('bytecode', _note_helpers, named)
+        try:
+            here = os.getcwd()
+        except OSError:
+            here = None  # the steps that need it say why
+        end.step('bytecode', _note_helpers, named, here)
         modules = [module for _, module in named]
         named = None
         # The modules' data goes first, the most recently imported first, while their functions,
@@ -448,7 +452,7 @@ class End:
         end.step('files', _flush_files)
         end.step('modules', _forget_all, ended)
         modules = module = None
-        end.step('import system', base.restore_imports)
+        end.step('import system', base.restore_imports, here)
         end.step('modules', base.restore_modules)
         end.step('builtins', base.restore_builtins)
         end.step('collection', gc.collect)
@@ -507,10 +511,10 @@ def _quiet_outlived(threading):
     threading.excepthook = excepthook
 
 
-def _note_helpers(modules):
+def _note_helpers(modules, here=None):
     # Modules that the model's folder (the current directory, on sys.path) gave, whose bytecode
     # is checked before the next import.
-    here = os.getcwd()
+    here = here or os.getcwd()
     for name, module in modules:
         names = _module_dict(module)
         file, cached = names.get('__file__'), names.get('__cached__')
