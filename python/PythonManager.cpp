@@ -461,8 +461,9 @@ bool Finalize(std::string& error_message) {
   }
   // Last, so that nothing a finalizer stored during the collection survives into the next run.
   TarnModule::PendingErrorMessage().reset();
-  if (!error_message.empty()) return false;
+  // A failed Cleanup sums its run up too, before the fatal line that its caller writes.
   LogRunSummary(CurrentRun());
+  if (!error_message.empty()) return false;
   LogInfo("Tarn session finished successfully");
   return true;
 }

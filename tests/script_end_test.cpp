@@ -462,6 +462,8 @@ TEST_P(ScriptEndTest, LeavesCompleteFilesAFreshNextRunAndATrueStatus) {
   for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(lines, line)) << line;
   for (const auto& [line, count] : c.counted) EXPECT_EQ(CountLines(lines, line), count) << line;
   for (const std::string& text : c.absent) EXPECT_FALSE(HasLineContaining(lines, text)) << text;
+  // Every run is summed up, one whose Cleanup failed too, and counts its own calls only.
+  EXPECT_EQ(CountPrefixed(lines, "INFO: Run summary: 2 Calculate calls, none failed"), 3u);
 
   // A new process, which ends without a Cleanup.
   std::error_code ignored;
