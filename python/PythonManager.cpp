@@ -364,7 +364,8 @@ bool Initialize(std::string& error_message) {
     }
   }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
-  g_thread_timeout_ms = Settings::CleanupThreadTimeoutMs(Config());
+  std::string fault;
+  if (!Settings::CleanupThreadTimeoutMs(Config(), g_thread_timeout_ms, fault)) return Fail(error_message, fault);
 
   if (!Platform::PythonLoaded()) {
     if (!LoadPythonLibrary(error_message)) return false;

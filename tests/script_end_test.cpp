@@ -508,16 +508,72 @@ def calc(x):
   EXPECT_EQ(counted, 2u) << "the first run's threads are not counted again";
 }
 
-// A value that is not a number fails Initialize like any key of the wrong kind.
-TEST(ScriptEndTestSettings, ThreadTimeoutOfTheWrongKindIsRejected) {
+// "cleanup_thread_timeout_ms" takes whole milliseconds up to a day. Any other value fails
+// Initialize with a line that names the key and what it takes, and tarn-host check rejects the
+// configuration with the same words; an accepted value is the wait that Cleanup gives.
+struct TimeoutCase {
+  const char* name;
+  json value;
+  bool accepted;
+  int waited_ms;  // named in the warning about the script's thread; -1: no warning
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptEndTestTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ScriptEndTestTimeout, TakesWholeMillisecondsUpToADay) {
+  const TimeoutCase& c = GetParam();
   Scenario s;
-  s.WriteConfig(With(ScalarConfig(), "cleanup_thread_timeout_ms", "soon"));
-  s.WriteScript("def calc(x):\n    return (x,)\n");
-  RunResult r = s.Run(json::array({Step(0)}));
-  ASSERT_TRUE(HostRanCleanly(r, 1));
-  EXPECT_EQ(r[0].status, 1);
-  EXPECT_EQ(ReportedError(s.LogLines()),
-            "C++ exception: [json.exception.type_error.302] type must be number, but is string");
+  s.WriteConfig(With(ScalarConfig(), "cleanup_thread_timeout_ms", c.value));
+  // A thread that ends 2 s after it starts: still running after a shorter wait.
+  s.WriteScript(R"PY(import threading
+
+def calc(x):
+    threading.Thread(target=threading.Event().wait, args=(2.0,), name="sleeper").start()
+    return (x,)
+)PY");
+  const std::string message =
+      "Error: \"cleanup_thread_timeout_ms\" must be a whole number of milliseconds from 0 to 86400000 (a day), not " +
+      c.value.dump() + ".";
+  ToolRun check = RunHost(s, "check Tarn.so");
+  RunResult r = s.Run(json::array({Step(0), Calc(1.0), Step(99)}));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines));
+  if (!c.accepted) {
+    EXPECT_EQ(check.exit_code, 1) << check.out;
+    EXPECT_NE(check.out.find("\nRejected: " + message + "\n"), std::string::npos) << check.out;
+    EXPECT_EQ(r[0].status, 1);
+    EXPECT_EQ(ReportedErrors(lines), Lines({message, InCalculate(1, "Error: Python function not loaded.")}));
+    EXPECT_TRUE(HasLine(lines, "ERROR: " + message));
+    return;
+  }
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(r[i].status, 0) << r[i].raw.dump();
+  const std::string warning = "WARNING: The script's thread 'sleeper' is still running after Cleanup waited " +
+                              std::to_string(c.waited_ms) + " ms for it; it is left running, and what it raises "
+                              "from now on is not logged.";
+  if (c.waited_ms >= 0) {
+    EXPECT_TRUE(HasLine(lines, warning)) << warning;
+  } else {
+    EXPECT_FALSE(HasLineContaining(lines, "is still running after Cleanup"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, ScriptEndTestTimeout,
+                         ::testing::Values(TimeoutCase{"Zero", 0, true, 0},
+                                           TimeoutCase{"WholeNumberWrittenAsAFloat", J("1e2"), true, 100},
+                                           TimeoutCase{"NullIsTheDefault", nullptr, true, 1000},
+                                           TimeoutCase{"ADay", 86400000, true, -1},
+                                           TimeoutCase{"Negative", -1, false, -1},
+                                           TimeoutCase{"Fraction", 0.5, false, -1},
+                                           TimeoutCase{"MoreThanADay", 86400001, false, -1},
+                                           TimeoutCase{"HugeFloat", J("1e300"), false, -1},
+                                           TimeoutCase{"NegativeZeroPointFive", -0.5, false, -1},
+                                           TimeoutCase{"String", "1000", false, -1},
+                                           TimeoutCase{"Boolean", true, false, -1},
+                                           TimeoutCase{"List", json::array({100}), false, -1}),
+                         CaseName);
 
 }  // namespace
