@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include <cmath>
+
 namespace Settings {
 
 namespace {
@@ -29,14 +31,33 @@ bool ReleaseGilBetweenCalls(const json& config) {
   return it != config.end() && it->get<bool>();
 }
 
-std::int64_t CleanupThreadTimeoutMs(const json& config) {
-  if (!config.is_object()) return kDefaultCleanupThreadTimeoutMs;
-  auto it = config.find("cleanup_thread_timeout_ms");
-  if (it == config.end()) return kDefaultCleanupThreadTimeoutMs;
-  if (!it->is_number()) it->get<double>();  // the JSON library's type error
-  // A day at most: longer waits are a mistake, and the milliseconds stay exact in a double.
-  const double ms = it->get<double>();
-  return ms > 0 ? static_cast<std::int64_t>(ms < 86400000.0 ? ms : 86400000.0) : 0;
+bool CleanupThreadTimeoutMs(const json& config, std::int64_t& ms, std::string& error) {
+  ms = kDefaultCleanupThreadTimeoutMs;
+  if (!config.is_object()) return true;  // the missing "python_path" is reported instead
+  const json& value = ConfigValue(config, "cleanup_thread_timeout_ms");
+  if (value.is_null()) return true;
+  // Whole milliseconds (written 1000 or 1e3), a day at most: longer waits are a mistake.
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() <= kMaxCleanupThreadTimeoutMs) {
+      ms = static_cast<std::int64_t>(value.get<std::uint64_t>());
+      return true;
+    }
+  } else if (value.is_number_integer()) {
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number >= 0 && static_cast<std::uint64_t>(number) <= kMaxCleanupThreadTimeoutMs) {
+      ms = number;
+      return true;
+    }
+  } else if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number >= 0.0 && number <= static_cast<double>(kMaxCleanupThreadTimeoutMs) && number == std::trunc(number)) {
+      ms = static_cast<std::int64_t>(number);
+      return true;
+    }
+  }
+  error = "Error: \"cleanup_thread_timeout_ms\" must be a whole number of milliseconds from 0 to " +
+          std::to_string(kMaxCleanupThreadTimeoutMs) + " (a day), not " + ConfigExcerpt(value) + ".";
+  return false;
 }
 
 std::string ScriptPath(const json& config) { return ConfigValue(config, "script_path").get<std::string>(); }

@@ -68,8 +68,9 @@ TARN_ALWAYS_INLINE void Calculate(int* status, double* inputs, double* outputs, 
   }
 }
 
-// Every method but Calculate, which Tarn takes first.
-void Dispatch(int method_id, int* status, double* outputs) {
+// Every method but Calculate, which Tarn takes first. Not inlined: what these methods do does
+// not change how the compiler lays out the Calculate path.
+TARN_NOINLINE void Dispatch(int method_id, int* status, double* outputs) {
   std::string error_message;
   switch (static_cast<MethodId>(method_id)) {
     case MethodId::Initialize:
@@ -83,11 +84,8 @@ void Dispatch(int method_id, int* status, double* outputs) {
       ReportArguments(status, outputs);
       break;
     case MethodId::Cleanup:
-      if (!PythonManager::Finalize(error_message)) {
-        ReportFatalError(error_message, status);
-      } else {
-        StartNewRun();
-      }
+      if (!PythonManager::Finalize(error_message)) ReportFatalError(error_message, status);
+      StartNewRun();  // a failed Cleanup ends its run too, summed up by now
       break;
     default:
       *status = 1;

@@ -158,6 +158,9 @@ bool ReadAsTheLibraryDoes(LibrarySettings& settings) {
   if (!first.log.fault.empty()) fault(first.log.fault);
   try {
     settings.release_gil_between_calls = Settings::ReleaseGilBetweenCalls(config);  // read first, as Initialize does
+    std::int64_t thread_timeout_ms = 0;  // then the threads' wait, as Initialize does
+    std::string bad_timeout;
+    if (!Settings::CleanupThreadTimeoutMs(config, thread_timeout_ms, bad_timeout)) fault(bad_timeout);
     std::string missing;
     if (!Settings::PythonPath(config, settings.python_path, missing)) {
       fault(missing);

@@ -11,8 +11,10 @@ bool Initialize(std::string& error_message);
 // Imports the configured script module and finds its function.
 bool LoadScriptFunction(std::string& error_message);
 
-// Releases the script objects and the pending error message. The interpreter keeps running.
-// False only when called from a thread that may not touch the interpreter (error_message set).
+// Ends the script's run (see ScriptWorld::Leave) and releases the pending error message; the
+// interpreter keeps running. Writes the run summary either way. False, with error_message set,
+// when a step of the run's end failed or the call came from a thread that may not touch the
+// interpreter.
 bool Finalize(std::string& error_message);
 
 }  // namespace PythonManager

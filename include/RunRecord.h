@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "MethodId.h"
+
 struct RunRecord {
   std::uint64_t calculate_calls = 0;  // Calculate calls of this run, the current one included
   std::uint64_t failed_calculate_calls = 0;
@@ -41,9 +43,10 @@ struct RunRecord {
     if (failed) ++failed_calculate_calls;
   }
 
-  // A call of this method failed; the first one is kept.
+  // A call of this method failed; the first one is kept. A Cleanup's failure is not: its run is
+  // summed up by then, and this record is the next run's.
   void NoteFailure(int method_id) {
-    if (first_failed_method >= 0) return;
+    if (first_failed_method >= 0 || method_id == static_cast<int>(MethodId::Cleanup)) return;
     first_failed_method = method_id;
     first_failed_calculate = calculate_calls;
   }

@@ -1,8 +1,8 @@
 // The script's world: the modules, sys.path entries, logging handlers, threads and exit
 // callbacks that the scripts of this process's library copies bring into the running
 // interpreter. It begins when the first copy imports its script and ends when the last of them
-// cleans up (or, on POSIX, when the process exits without a Cleanup), as an interpreter shutdown
-// would end it. Its Python lives in python/script_world.py, embedded at build time. Every step
+// cleans up (or, on POSIX, when the process exits without a Cleanup, unless it exits from inside
+// Python code), as an interpreter shutdown would end it. Its Python lives in python/script_world.py, embedded at build time. Every step
 // that fails logs the exception with its traceback and tells its caller.
 #pragma once
 

@@ -52,11 +52,12 @@ bool EchoOutput(const json& config);
 bool ReleaseGilBetweenCalls(const json& config);
 
 // "cleanup_thread_timeout_ms": how long Cleanup waits for the script's non-daemon threads to
-// finish, in milliseconds; kDefaultCleanupThreadTimeoutMs when absent or in a document that is
-// not an object, 0 for a negative value. A value that is not a number raises the JSON library's
-// type error.
+// finish, in whole milliseconds from 0 to kMaxCleanupThreadTimeoutMs (a day);
+// kDefaultCleanupThreadTimeoutMs when absent (or null) or in a document that is not an object.
+// False, with the library's message in `error`, for any other value.
 inline constexpr std::int64_t kDefaultCleanupThreadTimeoutMs = 1000;
-std::int64_t CleanupThreadTimeoutMs(const json& config);
+inline constexpr std::uint64_t kMaxCleanupThreadTimeoutMs = 86400000;
+bool CleanupThreadTimeoutMs(const json& config, std::int64_t& ms, std::string& error);
 
 // "non_finite_outputs": whether a NaN or an infinity in an output fails the call ("fail") or is
 // passed on to GoldSim with a warning ("warn", the default when absent). False, with the

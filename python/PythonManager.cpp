@@ -364,7 +364,8 @@ bool Initialize(std::string& error_message) {
     }
   }
   InterpreterLock::SetReleaseBetweenCalls(Settings::ReleaseGilBetweenCalls(Config()));
-  g_thread_timeout_ms = Settings::CleanupThreadTimeoutMs(Config());
+  std::string fault;
+  if (!Settings::CleanupThreadTimeoutMs(Config(), g_thread_timeout_ms, fault)) return Fail(error_message, fault);
 
   if (!Platform::PythonLoaded()) {
     if (!LoadPythonLibrary(error_message)) return false;
@@ -461,8 +462,9 @@ bool Finalize(std::string& error_message) {
   }
   // Last, so that nothing a finalizer stored during the collection survives into the next run.
   TarnModule::PendingErrorMessage().reset();
-  if (!error_message.empty()) return false;
+  // A failed Cleanup sums its run up too, before the fatal line that its caller writes.
   LogRunSummary(CurrentRun());
+  if (!error_message.empty()) return false;
   LogInfo("Tarn session finished successfully");
   return true;
 }

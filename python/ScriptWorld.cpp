@@ -37,6 +37,7 @@ Functions& World() { return *g_functions; }
 bool g_member = false;              // whether this copy has joined the world
 std::int64_t g_thread_timeout = 1000;  // ms, as the last Join was given
 long g_exit_process = 0;            // the process that registered the exit handler
+PyThreadState* g_library_thread = nullptr;  // the Python state of the thread that calls the library
 
 // True while a tarn.error is pending: a step of the world's end has signalled one.
 PyObject* Signalled(PyObject*, PyObject*) {
@@ -277,17 +278,41 @@ Ending End(PyRef Functions::*function, const std::string& script) {
   return ending;
 }
 
+// True when the calling thread, which holds the interpreter, is running Python code: it has a
+// frame executing.
+bool RunsPythonCode() {
+  PyRef frame(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(PyThreadState_Get())));
+  return static_cast<bool>(frame);
+}
+
 // The process exits without a Cleanup (POSIX): the world ends now, while the interpreter is
 // alive, so that exit callbacks run and what the script wrote reaches its files. Never blocks on
 // a lock held by another thread: a thread that may not enter the interpreter leaves it alone.
+// Nor when the exit comes from inside Python code (C's exit() called through ctypes or by an
+// extension, in the script's function, its import or one of its threads): its frames would go
+// on running under the world's end on this thread, or on the library's thread while this one
+// waits for its lock. The process ends then as python itself ends on such an exit.
 void AtProcessExit() {
-  if (!g_member || Platform::ProcessId() != g_exit_process) return;
-  InterpreterEntry entry;
-  if (entry.Refused() || !InterpreterRuns()) return;
+  if (!g_member || Platform::ProcessId() != g_exit_process || !InterpreterRuns()) return;
+  // This thread's own Python state, which is asked for without the lock: any other thread that has
+  // one runs Python code of its own (a thread of the script's).
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  if (!own) return;
+  if (own == g_library_thread) {
+    InterpreterEntry entry;
+    if (entry.Refused()) return;
+    if (!RunsPythonCode()) {
+      g_member = false;
+      LogInfo("The process is ending without a Cleanup: the script's run ends now.");
+      Ending ending = End(&Functions::process_exit, std::string());
+      if (!ending.error.empty()) LogError(ending.error);
+      return;
+    }
+  }
   g_member = false;
-  LogInfo("The process is ending without a Cleanup: the script's run ends now.");
-  Ending ending = End(&Functions::process_exit, std::string());
-  if (!ending.error.empty()) LogError(ending.error);
+  LogWarning("The process is exiting from inside the script's Python code (something it called ended the "
+             "process), so the script's run ends without its end-of-run work: atexit callbacks do not run, and "
+             "what the script wrote to files without flushing them may be lost.");
 }
 
 }  // namespace
@@ -297,6 +322,7 @@ bool Join(std::int64_t thread_timeout_ms) {
   if (g_member) return true;
   if (!Call(&Functions::join)) return false;
   g_member = true;
+  g_library_thread = PyGILState_GetThisThreadState();
   static const bool registered = [] {
     g_exit_process = Platform::ProcessId();
     return Platform::RunAtProcessExit(&AtProcessExit);

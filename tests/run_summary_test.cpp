@@ -43,12 +43,15 @@ struct Summary {
 const std::regex kTimes(
     R"(; (-?[0-9]+\.[0-9]{3}) ms in the script function, (-?[0-9]+\.[0-9]{3}) ms in the library; the slowest: Calculate #([0-9]+) \((-?[0-9]+\.[0-9]{3}) ms\)$)");
 
-// The summaries of the log, in order; each one checked to stand just before the closing line.
+// The summaries of the log, in order; each one checked to stand just before the closing line,
+// or before the fatal line of a Cleanup that failed.
 std::vector<Summary> Summaries(const Lines& lines) {
   std::vector<Summary> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!StartsWith(lines[i], "INFO: Run summary: ")) continue;
-    EXPECT_EQ(i + 1 < lines.size() ? lines[i + 1] : "", "INFO: Tarn session finished successfully");
+    const std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
+    EXPECT_TRUE(next == "INFO: Tarn session finished successfully" || StartsWith(next, kFatal + "Error: Cleanup "))
+        << next;
     Summary s;
     std::string text = lines[i].substr(19);
     std::smatch m;
@@ -142,6 +145,33 @@ TEST(RunSummaryRuns, EachRunCountsItsOwnCalls) {
   EXPECT_EQ(summaries[0].counts, "2 Calculate calls, 1 failed; the first failure: Calculate #1");
   EXPECT_EQ(summaries[1].counts, "2 Calculate calls, none failed");
   EXPECT_EQ(summaries[1].slowest, 2);
+}
+
+// A Cleanup that fails sums its run up as well, just before its fatal line, and the next run
+// counts its own calls and failures.
+TEST(RunSummaryRuns, FailedCleanupSumsItsRunUpToo) {
+  Scenario s;
+  s.WriteConfig(ScalarConfig())
+      .WriteScript(std::string(kScript) + "\nimport atexit\n\ndef goodbye():\n    raise ValueError('no goodbye')\n\n"
+                                          "atexit.register(goodbye)\n");
+  RunResult r = s.Run(json::array({Step(0), Calc(3.0), Calc(1.0), Step(99), Step(0), Calc(1.0), Step(99)}));
+  ASSERT_TRUE(HostRanCleanly(r, 7)) << r.stderr_text;
+  EXPECT_EQ(r[3].status, 1);
+  EXPECT_EQ(r[6].status, 1);
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE(Dump(lines));
+  const std::vector<Summary> summaries = Summaries(lines);
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].counts, "2 Calculate calls, 1 failed; the first failure: Calculate #1");
+  EXPECT_EQ(summaries[1].counts, "1 Calculate call, none failed");
+  const std::string fatal = kFatal + "Error: Cleanup failed in its step 'exit callbacks': ValueError: no goodbye";
+  EXPECT_EQ(CountLines(lines, fatal), 2u);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == fatal) {
+      EXPECT_TRUE(StartsWith(lines[i - 1], "INFO: Run summary: ")) << lines[i - 1];
+    }
+  }
+  EXPECT_FALSE(HasLine(lines, "INFO: Tarn session finished successfully"));
 }
 
 // The summary is a progress line: at WARNING it is not written.

@@ -5,6 +5,7 @@
 // every run, and the lines of the log.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -521,6 +522,8 @@ TEST_P(ScriptEndTest, LeavesCompleteFilesAFreshNextRunAndATrueStatus) {
   for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(lines, line)) << line;
   for (const auto& [line, count] : c.counted) EXPECT_EQ(CountLines(lines, line), count) << line;
   for (const std::string& text : c.absent) EXPECT_FALSE(HasLineContaining(lines, text)) << text;
+  // Every run is summed up, one whose Cleanup failed too, and counts its own calls only.
+  EXPECT_EQ(CountPrefixed(lines, "INFO: Run summary: 2 Calculate calls, none failed"), 3u);
 
   // A new process, which ends without a Cleanup.
   std::error_code ignored;
@@ -537,6 +540,109 @@ TEST_P(ScriptEndTest, LeavesCompleteFilesAFreshNextRunAndATrueStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptEndTest, ::testing::ValuesIn(EndCases()), CaseName);
+
+// The process exits from inside Python code: C's exit() called through ctypes in the script's
+// function, at its import, or on one of its threads. The world is left alone, as python itself
+// leaves it on such an exit: its frames are still running. The host exits with the code given,
+// without a crash, and the log says why the run's end was not done.
+struct ExitInsideCase {
+  const char* name;
+  std::string script;  // after kExitPrelude; defines calc(x)
+  int exit_code;
+  std::size_t results;  // the steps that gave a result before the exit
+  json config = json::object();
+};
+
+void PrintTo(const ExitInsideCase& c, std::ostream* os) { *os << c.name; }
+
+// An exit callback that would leave its mark in out.txt if the world's end ran.
+const char* const kExitPrelude = R"PY(import atexit, ctypes, json, threading, time
+
+def goodbye():
+    with open("out.txt", "a") as f:
+        f.write("bye\n")
+
+atexit.register(goodbye)
+)PY";
+
+const std::string kExitInside =
+    "WARNING: The process is exiting from inside the script's Python code (something it called ended the process), "
+    "so the script's run ends without its end-of-run work: atexit callbacks do not run, and what the script wrote "
+    "to files without flushing them may be lost.";
+
+class ScriptEndTestExitInside : public ::testing::TestWithParam<ExitInsideCase> {};
+
+TEST_P(ScriptEndTestExitInside, LeavesTheWorldAloneAndExitsWithTheCodeGiven) {
+  const ExitInsideCase& c = GetParam();
+  // Under AddressSanitizer: the objects of the Python frames still running at such an exit are
+  // held on the interpreter's own frame stack, which LeakSanitizer does not scan, so its check at
+  // the exit would count them as leaks (and change the exit code).
+  std::optional<ScopedEnv> no_leak_check;
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    no_leak_check.emplace("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
+  Scenario s;
+  json config = ScalarConfig();
+  for (const auto& [key, value] : c.config.items()) config[key] = value;
+  s.WriteConfig(config).WriteScript(std::string(kExitPrelude) + c.script);
+  RunResult r = s.Run(json::array({Step(0), Calc(1.0), Calc(2.0), Step(99)}));
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines) + "\nstderr:\n" + r.stderr_text);
+  EXPECT_EQ(r.exit_code, c.exit_code);
+  EXPECT_EQ(r.calls.size(), c.results);
+  for (const CallResult& call : r.calls) EXPECT_EQ(call.status, 0) << call.raw.dump();
+  EXPECT_EQ(CountLines(lines, kExitInside), 1u);
+  for (const char* text : {"Traceback", "Error:", "The process is ending without a Cleanup", "still running"}) {
+    EXPECT_FALSE(HasLineContaining(lines, text)) << text;
+  }
+  EXPECT_EQ(ReadText(s.dir() / "out.txt"), "") << "the exit callback ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, ScriptEndTestExitInside,
+    ::testing::Values(
+        ExitInsideCase{"InTheFunction", "def calc(x):\n    if x == 2.0:\n        ctypes.CDLL(None).exit(7)\n    return (x,)\n",
+                       7, 2},
+        // An exit that keeps the interpreter's lock held (PyDLL does not release it for the call).
+        ExitInsideCase{"InTheFunctionHoldingTheLock",
+                       "def calc(x):\n    if x == 2.0:\n        ctypes.PyDLL(None).exit(0)\n    return (x,)\n", 0, 2},
+        ExitInsideCase{"InTheFunctionWithTheLockReleasedBetweenCalls",
+                       "def calc(x):\n    if x == 2.0:\n        ctypes.CDLL(None).exit(7)\n    return (x,)\n", 7, 2,
+                       json{{"release_gil_between_calls", true}}},
+        // With a lock held by the import that a thread of the script waits for: the exit does not
+        // wait for that thread.
+        ExitInsideCase{"AtImport", R"PY(lock = threading.Lock()
+
+def wait_for_the_lock():
+    with lock:
+        pass
+
+with lock:
+    threading.Thread(target=wait_for_the_lock, name="waiter").start()
+    ctypes.CDLL(None).exit(3)
+
+def calc(x):
+    return (x,)
+)PY",
+                       3, 0},
+        // The function goes on using the module's names while a thread of the script exits.
+        ExitInsideCase{"FromAThreadOfTheScript", R"PY(steps = []
+
+def leave():
+    time.sleep(0.05)
+    ctypes.CDLL(None).exit(5)
+
+def calc(x):
+    if x == 2.0:
+        threading.Thread(target=leave, name="leaver").start()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            time.sleep(0.002)
+            steps.append(json.dumps(len(steps)))
+    return (x,)
+)PY",
+                       5, 2}),
+    CaseName);
 
 TEST(ScriptEndTestSummary, CountsTheThreadsLeftRunning) {
   Scenario s;
@@ -565,16 +671,72 @@ def calc(x):
   EXPECT_EQ(counted, 2u) << "the first run's threads are not counted again";
 }
 
-// A value that is not a number fails Initialize like any key of the wrong kind.
-TEST(ScriptEndTestSettings, ThreadTimeoutOfTheWrongKindIsRejected) {
+// "cleanup_thread_timeout_ms" takes whole milliseconds up to a day. Any other value fails
+// Initialize with a line that names the key and what it takes, and tarn-host check rejects the
+// configuration with the same words; an accepted value is the wait that Cleanup gives.
+struct TimeoutCase {
+  const char* name;
+  json value;
+  bool accepted;
+  int waited_ms;  // named in the warning about the script's thread; -1: no warning
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptEndTestTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ScriptEndTestTimeout, TakesWholeMillisecondsUpToADay) {
+  const TimeoutCase& c = GetParam();
   Scenario s;
-  s.WriteConfig(With(ScalarConfig(), "cleanup_thread_timeout_ms", "soon"));
-  s.WriteScript("def calc(x):\n    return (x,)\n");
-  RunResult r = s.Run(json::array({Step(0)}));
-  ASSERT_TRUE(HostRanCleanly(r, 1));
-  EXPECT_EQ(r[0].status, 1);
-  EXPECT_EQ(ReportedError(s.LogLines()),
-            "C++ exception: [json.exception.type_error.302] type must be number, but is string");
+  s.WriteConfig(With(ScalarConfig(), "cleanup_thread_timeout_ms", c.value));
+  // A thread that ends 2 s after it starts: still running after a shorter wait.
+  s.WriteScript(R"PY(import threading
+
+def calc(x):
+    threading.Thread(target=threading.Event().wait, args=(2.0,), name="sleeper").start()
+    return (x,)
+)PY");
+  const std::string message =
+      "Error: \"cleanup_thread_timeout_ms\" must be a whole number of milliseconds from 0 to 86400000 (a day), not " +
+      c.value.dump() + ".";
+  ToolRun check = RunHost(s, "check Tarn.so");
+  RunResult r = s.Run(json::array({Step(0), Calc(1.0), Step(99)}));
+  ASSERT_TRUE(HostRanCleanly(r, 3));
+  const Lines lines = s.LogLines();
+  SCOPED_TRACE("log:\n" + Dump(lines));
+  if (!c.accepted) {
+    EXPECT_EQ(check.exit_code, 1) << check.out;
+    EXPECT_NE(check.out.find("\nRejected: " + message + "\n"), std::string::npos) << check.out;
+    EXPECT_EQ(r[0].status, 1);
+    EXPECT_EQ(ReportedErrors(lines), Lines({message, InCalculate(1, "Error: Python function not loaded.")}));
+    EXPECT_TRUE(HasLine(lines, "ERROR: " + message));
+    return;
+  }
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(r[i].status, 0) << r[i].raw.dump();
+  const std::string warning = "WARNING: The script's thread 'sleeper' is still running after Cleanup waited " +
+                              std::to_string(c.waited_ms) + " ms for it; it is left running, and what it raises "
+                              "from now on is not logged.";
+  if (c.waited_ms >= 0) {
+    EXPECT_TRUE(HasLine(lines, warning)) << warning;
+  } else {
+    EXPECT_FALSE(HasLineContaining(lines, "is still running after Cleanup"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, ScriptEndTestTimeout,
+                         ::testing::Values(TimeoutCase{"Zero", 0, true, 0},
+                                           TimeoutCase{"WholeNumberWrittenAsAFloat", J("1e2"), true, 100},
+                                           TimeoutCase{"NullIsTheDefault", nullptr, true, 1000},
+                                           TimeoutCase{"ADay", 86400000, true, -1},
+                                           TimeoutCase{"Negative", -1, false, -1},
+                                           TimeoutCase{"Fraction", 0.5, false, -1},
+                                           TimeoutCase{"MoreThanADay", 86400001, false, -1},
+                                           TimeoutCase{"HugeFloat", J("1e300"), false, -1},
+                                           TimeoutCase{"NegativeZeroPointFive", -0.5, false, -1},
+                                           TimeoutCase{"String", "1000", false, -1},
+                                           TimeoutCase{"Boolean", true, false, -1},
+                                           TimeoutCase{"List", json::array({100}), false, -1}),
+                         CaseName);
 
 }  // namespace
