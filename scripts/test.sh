@@ -60,9 +60,8 @@ setup=1
 
 ctest_run() {
   local dir=$1
-  shift
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" \
-    --timeout "$ctest_timeout" ${ctest_extra[@]+"${ctest_extra[@]}"} "$@"
+    --timeout "$ctest_timeout" ${ctest_extra[@]+"${ctest_extra[@]}"}
 }
 
 stage_native() {
@@ -70,34 +69,6 @@ stage_native() {
     -DPython_EXECUTABLE=/usr/bin/python3 -DTARN_WERROR=ON
   cmake --build build/native -j"$jobs"
   ctest_run build/native
-}
-
-# Runs ctest over build/asan with every sanitized process reporting into $1; more ctest
-# arguments follow.
-asan_ctest() {
-  local reports=$1
-  shift
-  PYTHONMALLOC=malloc \
-  ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:handle_abort=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" \
-  UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1" \
-  LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0" \
-    ctest_run build/asan "$@"
-}
-
-# Whether every report file given is LeakSanitizer's own fatal error and nothing else.
-lsan_crashes_only() {
-  local f
-  for f in "$@"; do
-    grep -q "LeakSanitizer has encountered a fatal error" "$f" || return 1
-    grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error" "$f" && return 1
-  done
-  return 0
-}
-
-# How many tests the last ctest run in the folder failed.
-failed_count() {
-  local list=$1/Testing/Temporary/LastTestsFailed.log
-  if [[ -f $list ]]; then wc -l < "$list"; else echo 0; fi
 }
 
 stage_asan() {
@@ -118,25 +89,13 @@ stage_asan() {
   #   that the library leaks is reported; the full (slow) unwinder gives stacks through the
   #   interpreter, which lets scripts/lsan.supp name the interpreter's own leaks precisely.
   local rc=0
-  asan_ctest "$reports" || rc=$?
+  PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:handle_abort=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1" \
+  LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0" \
+    ctest_run build/asan || rc=$?
   local files=()
   mapfile -t files < <(find "$reports" -type f | sort)
-  # LeakSanitizer's own tracer sometimes crashes while it stops a process's threads at exit
-  # ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal error"): a failure of
-  # the tool, not a finding, and it fails the test whose host it ends. When every report is
-  # such a crash and there are no more failed tests than crashes, those tests run once more,
-  # with fresh reports; anything they report then fails the stage as usual.
-  if ((rc && ${#files[@]})) && lsan_crashes_only "${files[@]}" &&
-     (($(failed_count build/asan) <= ${#files[@]})); then
-    echo "asan: LeakSanitizer crashed in ${#files[@]} process(es) (a failure of the tool):"
-    head -n 3 "${files[@]}"
-    echo "asan: running the failed tests once more"
-    rm -rf "$reports"
-    mkdir -p "$reports"
-    rc=0
-    asan_ctest "$reports" --rerun-failed || rc=$?
-    mapfile -t files < <(find "$reports" -type f | sort)
-  fi
   if ((${#files[@]})); then
     echo "asan: ${#files[@]} sanitizer report file(s) in $reports:"
     local f
