@@ -93,6 +93,12 @@ std::size_t WriteLogFile(std::FILE* file, const char* data, std::size_t size, st
 // system refused. Nothing waits for it to end.
 bool StartThread(void (*run)(), std::size_t stack_bytes);
 
+// Has `forget` called when the calling thread ends (once for each thread that asked). POSIX
+// keeps it in a thread-specific key, not in the library's own thread storage: each copy of the
+// library with such storage takes a slot of every thread's dynamic storage table, and
+// LeakSanitizer misreads a large table at exit. False when the system refused.
+bool AtThreadExit(void (*forget)());
+
 // Has these called around every fork of the process, in the forking thread: prepare before,
 // then parent in the parent and child in the new process. Nothing on Windows, which has no fork.
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)());

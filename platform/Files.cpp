@@ -156,6 +156,19 @@ bool StartThread(void (*run)(), std::size_t stack_bytes) {
   return true;
 }
 
+bool AtThreadExit(void (*forget)()) {
+  // A DLL's own thread storage is static on Windows: its destructor runs as the thread ends.
+  struct Forget {
+    void (*call)() = nullptr;
+    ~Forget() {
+      if (call) call();
+    }
+  };
+  static thread_local Forget at_exit;
+  at_exit.call = forget;
+  return true;
+}
+
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
@@ -265,6 +278,22 @@ bool StartThread(void (*run)(), std::size_t stack_bytes) {
   const bool started = pthread_create(&thread, &attributes, &RunThread, reinterpret_cast<void*>(run)) == 0;
   pthread_attr_destroy(&attributes);
   return started;
+}
+
+namespace {
+void (*g_forget_at_thread_exit)() = nullptr;
+void ForgetAtThreadExit(void*) {
+  if (g_forget_at_thread_exit) g_forget_at_thread_exit();
+}
+}  // namespace
+
+bool AtThreadExit(void (*forget)()) {
+  static pthread_key_t key;
+  static const bool made = pthread_key_create(&key, &ForgetAtThreadExit) == 0;
+  if (!made) return false;
+  g_forget_at_thread_exit = forget;
+  // Any value but null has the destructor called when the thread ends.
+  return pthread_setspecific(key, reinterpret_cast<void*>(1)) == 0;
 }
 
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {

@@ -5,19 +5,16 @@
 #include <cstdlib>
 
 #include "InterpreterEntry.h"
+#include "Platform.h"
 
 #if PY_VERSION_HEX < 0x030D0000
 namespace interpreter_detail {
 
 void Remember(PyThreadState* state) {
   // Forgets the state when this thread ends: its id may be given to a new thread while the state
-  // stays the current one. The library stays mapped for the process's life, so the destructor's
-  // code is there when any thread ends.
-  struct ForgetAtExit {
-    ~ForgetAtExit() { g_remembered = nullptr; }
-  };
-  static thread_local ForgetAtExit forget;
-  (void)forget;
+  // stays the current one. The library stays mapped for the process's life, so the code is
+  // there when any thread ends. A thread whose end cannot be told is not remembered.
+  if (!Platform::AtThreadExit([] { g_remembered = nullptr; })) return;
   g_remembered = state;
 }
 
