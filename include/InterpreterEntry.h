@@ -39,8 +39,9 @@ inline bool HoldsInterpreter() {
 #endif
 }
 
-// True once the interpreter runs (never before Python's DLL is loaded). Nothing ends it once started (NumPy cannot be imported into a
-// second interpreter of the process), so after the first yes CPython is not asked again.
+// True once the interpreter runs (never before Python's DLL is loaded). Nothing ends it once
+// started (NumPy cannot be imported into a second interpreter of the process), so after the
+// first yes CPython is not asked again.
 inline bool InterpreterRuns() {
   static bool running = false;
   if (!running) running = Platform::PythonLoaded() && Py_IsInitialized();

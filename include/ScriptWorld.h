@@ -2,8 +2,9 @@
 // callbacks that the scripts of this process's library copies bring into the running
 // interpreter. It begins when the first copy imports its script and ends when the last of them
 // cleans up (or, on POSIX, when the process exits without a Cleanup, unless it exits from inside
-// Python code), as an interpreter shutdown would end it. Its Python lives in python/script_world.py, embedded at build time. Every step
-// that fails logs the exception with its traceback and tells its caller.
+// Python code), as an interpreter shutdown would end it. Its Python lives in
+// python/script_world.py, embedded at build time. Every step that fails logs the exception with
+// its traceback and tells its caller.
 #pragma once
 
 #include <cstdint>

@@ -52,18 +52,15 @@ class _TarnHandler(logging.Handler):
 
     def __init__(self, level):
         super().__init__(level)
-        self.setFormatter(logging.Formatter("%(message)s"))
         self.users = 0
-        self.lowered = None  # (level before, level set) of the root logger, while lowered
-        self.basic_config = logging.basicConfig
-        self.show_warning = warnings.showwarning
+        self.take_up(level)
 
     def take_up(self, level):
-        # This copy's handler of an earlier run, set up again as a new one would be.
+        # Sets the handler up for a run: a new one, or this copy's of an earlier run again.
         self.setLevel(level)
         self.filters = []
         self.setFormatter(logging.Formatter("%(message)s"))
-        self.lowered = None
+        self.lowered = None  # (level before, level set) of the root logger, while lowered
         self.basic_config = logging.basicConfig
         self.show_warning = warnings.showwarning
 

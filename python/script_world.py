@@ -72,9 +72,7 @@ class Base:
         self.builtins_items = dict(self.builtins)
         self.builtins_order = (tuple(self.builtins_items), tuple(self.builtins_items.values()))
         self.hooks = {name: getattr(sys, name, None) for name in _hooks}
-        self.hooks_order = tuple(self.hooks.values())
         self.streams = {name: getattr(sys, name, None) for name in _stream_names}
-        self.streams_order = tuple(self.streams.values())
 
     def restore_imports(self, here=None):
         path, meta_path, path_hooks = self.path, self.meta_path, self.path_hooks
@@ -125,27 +123,27 @@ class Base:
                 for key in [key for key in names if key not in items]:
                     del names[key]
                 names.update(items)
-        _put_back(self.hooks, self.hooks_order, _get_hooks)
+        _put_back(self.hooks, _get_hooks)
 
     def restore_streams(self):
-        _put_back(self.streams, self.streams_order, _get_streams)
+        _put_back(self.streams, _get_streams)
 
     def restore(self):
         self.restore_imports()
         self.restore_modules()
         self.restore_builtins()
         self.restore_streams()
-        _begin()
 
 
 _get_hooks = attrgetter(*_hooks)
 _get_streams = attrgetter(*_stream_names)
 
 
-def _put_back(saved, order, get):
-    # Sets each attribute of sys that `saved` names back to its value unless all already hold it.
+def _put_back(saved, get):
+    # Sets each attribute of sys that `saved` names back to its value unless all already hold it
+    # (`get` takes them all from sys at once, in the order of `saved`).
     try:
-        if all(map(is_, get(sys), order)):
+        if all(map(is_, get(sys), saved.values())):
             return
     except Exception:
         pass
@@ -165,10 +163,7 @@ class Logs:
                       for logger in self._loggers()}
 
     def _loggers(self):
-        manager = self.logging.Logger.manager
-        found = [self.logging.root]
-        found.extend(value for value in list(manager.loggerDict.values()) if isinstance(value, self.logging.Logger))
-        return found
+        return _all_loggers(self.logging)
 
     def restore(self):
         # A logger made during the run by a package that stays loaded keeps what it has: the
@@ -205,12 +200,18 @@ class Logs:
             logging.Logger.manager._clear_cache()
 
 
+def _all_loggers(logging):
+    # The root logger and every logger made so far (not the placeholders of their parents).
+    found = [logging.root]
+    found.extend(value for value in list(logging.Logger.manager.loggerDict.values())
+                 if isinstance(value, logging.Logger))
+    return found
+
+
 def _held(handler, leaving):
     # Whether a logger other than `leaving` still writes through the handler.
-    logging = sys.modules.get('logging')
-    manager = logging.Logger.manager
-    others = [logging.root] + [v for v in manager.loggerDict.values() if isinstance(v, logging.Logger)]
-    return any(handler in logger.handlers for logger in others if logger is not leaving)
+    return any(handler in logger.handlers for logger in _all_loggers(sys.modules.get('logging'))
+               if logger is not leaving)
 
 
 def _normal(path):
@@ -569,18 +570,15 @@ def join():
         if base is None:
             roots = _installation()
             base = Base()
-            # What exists now lives as long as the interpreter; leaving it out of every later
-            # collection keeps the end of each run quick.
-            gc.collect()
-            gc.freeze()
-            _begin()
         else:
             # Whatever the last world or its threads left, this one starts as the first did.
             base.restore()
-            # What outlived the last world (the packages kept whole) lives on: the end of this
-            # one need not look at it again.
-            gc.collect()
-            gc.freeze()
+        # What exists now (the interpreter, NumPy, what outlived the last world: the packages
+        # kept whole) lives on; leaving it out of every later collection keeps the end of each
+        # run quick.
+        gc.collect()
+        gc.freeze()
+        _begin()
     members += 1
 
 
